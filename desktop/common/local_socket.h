@@ -1,0 +1,60 @@
+// A local (AF_UNIX) stream socket bound to a file path: POSIX sockets on
+// Linux, Winsock's AF_UNIX on Windows. Handles are owned by these objects.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orlinq {
+
+class LocalConn {
+ public:
+  LocalConn() = default;
+  explicit LocalConn(intptr_t handle) : h_(handle) {}
+  LocalConn(LocalConn&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  LocalConn& operator=(LocalConn&& o) noexcept;
+  LocalConn(const LocalConn&) = delete;
+  LocalConn& operator=(const LocalConn&) = delete;
+  ~LocalConn() { close(); }
+
+  bool valid() const { return h_ != -1; }
+  // Bytes read into buf; 0 at the end of the stream.
+  Result<size_t> read(char* buf, size_t len);
+  // The whole of data, in one write call where the system allows it.
+  Status writeAll(std::string_view data);
+  // Ends the sending direction; the peer then reads the end of the stream.
+  void shutdownWrite();
+  void close();
+
+ private:
+  intptr_t h_ = -1;
+};
+
+// A listening socket. close() may be called from another thread while a
+// thread waits in accept(); that accept then fails, and the socket file is
+// removed.
+class LocalListener {
+ public:
+  static Result<std::unique_ptr<LocalListener>> listen(const std::string& path);
+  ~LocalListener();
+
+  Result<LocalConn> accept();
+  Status close();
+  const std::string& path() const { return path_; }
+
+ private:
+  LocalListener(intptr_t h, std::string path) : h_(h), path_(std::move(path)) {}
+  intptr_t h_;
+  std::string path_;
+  std::atomic_flag closed_;
+};
+
+Result<LocalConn> connectLocal(const std::string& path);
+
+}  // namespace orlinq

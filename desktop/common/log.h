@@ -1,0 +1,19 @@
+// The process-wide logger: one line on standard error per call, with the
+// local date and time in front ("2026/12/17 02:00:00 message").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orlinq::log {
+
+// "YYYY/MM/DD HH:MM:SS " for the current local time.
+std::string stamp();
+
+// Writes stamp, message and a line break in one write.
+void line(std::string_view message);
+
+// Writes the line, then ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace orlinq::log

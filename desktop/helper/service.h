@@ -1,0 +1,75 @@
+// The tunnel state of the helper and the commands that change it. One
+// `service` record exists per run; every connection and the stop path share
+// it, and `mu` makes their commands run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/ip.h"
+#include "common/local_socket.h"
+#include "helper/protocol.h"
+
+namespace orlinq {
+
+// A running tunnel as the service record sees it.
+class tunnel {
+ public:
+  virtual ~tunnel() = default;
+  // Tears the tunnel down completely. Called exactly once.
+  virtual void close() = 0;
+  // The network interface whose byte counters describe the tunnel.
+  virtual std::string iface() const = 0;
+};
+
+using TunnelResult = Result<std::unique_ptr<tunnel>>;
+
+// What the service record needs from the engines and the host. Each member
+// may be left empty; the record then answers with a clear error (or zero
+// counters) instead of calling it.
+struct Engines {
+  std::function<TunnelResult(const AWGConfig&, const std::vector<IPPrefix>& v4)> startAWG;
+  std::function<TunnelResult(std::string_view outbound, const std::vector<IPPrefix>& prefixes)>
+      startXray;
+  std::function<std::pair<uint64_t, uint64_t>(const std::string& iface)> ifaceBytes;
+};
+
+// Decides whether an accepted connection is served.
+using Admit = std::function<bool(const LocalConn&)>;
+
+class service {
+ public:
+  explicit service(Engines engines);
+  ~service();
+
+  // Executes one command under `mu`.
+  Response handle(const Request& req);
+
+  // Closes the running tunnel. Afterwards "up" is refused: the process is
+  // about to end and nothing would be left to take a new tunnel down.
+  void stop();
+
+  // Accepts connections until accepting fails, serving each on a task of its own.
+  void accept(LocalListener& listener, const Admit& admit);
+  // Serves one connection until it ends.
+  void serve(LocalConn conn, const Admit& admit);
+
+ private:
+  Response status();  // needs mu held
+  void closeActive(); // needs mu held
+
+  Engines engines_;
+  std::mutex mu;
+  std::unique_ptr<tunnel> active;  // guarded by mu
+  std::string engine;              // guarded by mu; empty exactly when active is null
+  bool stopped = false;            // guarded by mu
+};
+
+}  // namespace orlinq

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs everything the builds, the tests and the benchmarks need, from
+# Debian's archive. Safe to run again; it skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libsodium-dev
+  g++-mingw-w64-x86-64-posix wine64
+  autoconf automake libtool dpkg-dev
+  iproute2 iputils-ping iperf3 tcpdump wireguard-go wireguard-tools
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the Linux, sanitizer and Windows builds, and
+# runs every test: natively, under ASan+UBSan, and the Windows test binaries
+# under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== Linux build"
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/linux -j"$jobs"
+ctest --test-dir build/linux -j"$jobs" --timeout 600
+
+echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLINQ_SANITIZE=ON \
+  -DORLINQ_BENCHMARKS=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j"$jobs" --timeout 900 -LE benchmark
+
+echo "== Windows build (mingw-w64), tests under Wine"
+scripts/windows-deps.sh "$root/build/windows-deps"
+cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DORLINQ_WINDOWS_DEPS="$root/build/windows-deps/prefix" >/dev/null
+cmake --build build/windows -j"$jobs"
+export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
+ctest --test-dir build/windows --timeout 600

@@ -1,0 +1,86 @@
+#include "helper/host/registration.h"
+
+#include <utility>
+
+#include "helper/host/paths.h"
+#include "helper/host/scm_types.h"
+
+namespace orlinq {
+namespace {
+
+// Owns one service manager handle and closes it when dropped.
+class Owned {
+ public:
+  Owned(ServiceManager& scm, ServiceManager::Handle h) : scm_(scm), h_(h) {}
+  ~Owned() { scm_.close(h_); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ServiceManager::Handle get() const { return h_; }
+
+ private:
+  ServiceManager& scm_;
+  ServiceManager::Handle h_;
+};
+
+constexpr int kStopPolls = 40;
+constexpr uint32_t kStopPollMs = 250;
+constexpr uint32_t kAfterDeleteMs = 500;
+
+}  // namespace
+
+ServiceEntry helperEntry(const std::string& exePath) {
+  return {kServiceName,     "Orlinq Helper",   scm::kServiceAllAccess, svc::kWin32OwnProcess,
+          scm::kAutoStart, scm::kErrorIgnore, quoteArg(exePath)};
+}
+
+FailureActions helperRecovery() { return {60, scm::kActionRestart, 2000}; }
+
+void remove(ServiceManager& scm, const RegistrationHost& host, ServiceManager::Handle manager) {
+  Result<ServiceManager::Handle> opened =
+      scm.openService(manager, kServiceName, scm::kServiceAllAccess);
+  if (!opened) return;  // usually: there is no such service
+  Owned service(scm, *opened);
+  (void)scm.control(service.get(), svc::kControlStop);
+  for (int i = 0; i < kStopPolls; ++i) {
+    Result<uint32_t> state = scm.queryState(service.get());
+    if (!state || *state == svc::kStopped) break;
+    host.sleep(kStopPollMs);
+  }
+  // Deleted whether or not it stopped; the manager removes it once it does.
+  (void)scm.deleteService(service.get());
+  host.sleep(kAfterDeleteMs);
+}
+
+Status install(ServiceManager& scm, const RegistrationHost& host) {
+  Result<std::string> exe = host.executablePath();
+  if (!exe) return exe.error();
+  Result<ServiceManager::Handle> opened = scm.openManager(scm::kManagerAllAccess);
+  if (!opened) return opened.error();
+  Owned manager(scm, *opened);
+
+  remove(scm, host, manager.get());
+
+  Result<ServiceManager::Handle> created = scm.createService(manager.get(), helperEntry(*exe));
+  if (!created) return created.error();
+  Owned service(scm, *created);
+
+  if (Status st = scm.setDescription(service.get(), kServiceDescription); !st) {
+    (void)scm.deleteService(service.get());
+    return st;
+  }
+  // Without recovery actions the service still works; not worth failing for.
+  (void)scm.setFailureActions(service.get(), helperRecovery());
+  // A failed start leaves the entry: the manager starts it at the next boot.
+  return scm.start(service.get());
+}
+
+Status uninstall(ServiceManager& scm, const RegistrationHost& host) {
+  Result<ServiceManager::Handle> opened = scm.openManager(scm::kManagerAllAccess);
+  if (!opened) return opened.error();
+  Owned manager(scm, *opened);
+  remove(scm, host, manager.get());
+  host.fs->removeAll(host.dataDir());
+  return {};
+}
+
+}  // namespace orlinq

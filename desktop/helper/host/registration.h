@@ -1,0 +1,82 @@
+// Registering and removing the service entry: "helper install" and
+// "helper uninstall".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "helper/host/system_ports.h"
+
+namespace orlinq {
+
+namespace scm {
+inline constexpr uint32_t kManagerAllAccess = 0xF003F;
+inline constexpr uint32_t kServiceAllAccess = 0xF01FF;
+inline constexpr uint32_t kAutoStart = 2;
+inline constexpr uint32_t kErrorIgnore = 0;
+inline constexpr uint32_t kActionRestart = 1;
+}  // namespace scm
+
+// The settings of a new service entry, as passed to CreateServiceW. Load
+// order group, tag, dependencies, account and password are always null.
+struct ServiceEntry {
+  std::string name;
+  std::string displayName;
+  uint32_t access = 0;
+  uint32_t type = 0;
+  uint32_t startType = 0;
+  uint32_t errorControl = 0;
+  std::string binaryPath;
+  bool operator==(const ServiceEntry&) const = default;
+};
+
+// SERVICE_FAILURE_ACTIONS with no reboot message, no command and one action.
+struct FailureActions {
+  uint32_t resetPeriodSeconds = 0;
+  uint32_t actionType = 0;
+  uint32_t delayMs = 0;
+  bool operator==(const FailureActions&) const = default;
+};
+
+// The service manager calls of registration, one per Windows function.
+// Handles are opaque numbers; every handle returned is closed with close().
+class ServiceManager {
+ public:
+  using Handle = uintptr_t;
+  virtual ~ServiceManager() = default;
+  virtual Result<Handle> openManager(uint32_t access) = 0;
+  virtual Result<Handle> createService(Handle manager, const ServiceEntry& entry) = 0;
+  virtual Result<Handle> openService(Handle manager, const std::string& name, uint32_t access) = 0;
+  virtual Status setDescription(Handle service, const std::string& text) = 0;
+  virtual Status setFailureActions(Handle service, const FailureActions& actions) = 0;
+  virtual Status start(Handle service) = 0;
+  virtual Status control(Handle service, uint32_t code) = 0;
+  // The state from SERVICE_STATUS_PROCESS.
+  virtual Result<uint32_t> queryState(Handle service) = 0;
+  virtual Status deleteService(Handle service) = 0;
+  virtual void close(Handle handle) = 0;
+};
+
+// What else registration uses from the host.
+struct RegistrationHost {
+  std::function<Result<std::string>()> executablePath;
+  std::function<void(uint32_t ms)> sleep;
+  std::function<std::string()> dataDir;
+  FileSystem* fs = nullptr;
+};
+
+ServiceEntry helperEntry(const std::string& exePath);
+FailureActions helperRecovery();
+inline constexpr char kServiceDescription[] = "Runs the Orlinq connection.";
+
+// Replaces any existing entry with a fresh one for the running executable,
+// sets its description and recovery, and starts it.
+Status install(ServiceManager& scm, const RegistrationHost& host);
+// Stops and deletes the entry, then deletes the data folder.
+Status uninstall(ServiceManager& scm, const RegistrationHost& host);
+// Stops and deletes the entry if there is one; every failure is silent.
+void remove(ServiceManager& scm, const RegistrationHost& host, ServiceManager::Handle manager);
+
+}  // namespace orlinq

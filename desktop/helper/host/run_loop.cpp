@@ -1,0 +1,57 @@
+#include "helper/host/run_loop.h"
+
+#include <thread>
+#include <utility>
+
+#include "common/log.h"
+#include "helper/host/paths.h"
+
+namespace orlinq {
+
+windowsService::windowsService(RunLoopHost host, Engines engines)
+    : host_(std::move(host)), engines_(std::move(engines)) {}
+
+windowsService::~windowsService() = default;
+
+ExitPair windowsService::Execute(const std::vector<std::string>& /*args*/,
+                                 Chan<ControlRequest>& requests,
+                                 Chan<StatusReport>& statuses) {
+  statuses.send(kStartPendingReport);
+
+  const std::string dir = host_.dataDir();
+  if (Status st = host_.lockFolder(dir); !st) {
+    log::line(st.error().text());
+    return {true, 1};
+  }
+
+  // A socket file left by an earlier run would make listening fail.
+  const std::string sockPath = joinPath(dir, "helper.sock");
+  host_.removeFile(sockPath);
+  auto listener = LocalListener::listen(sockPath);
+  if (!listener) {
+    log::line(listener.error().text());
+    return {true, 1};
+  }
+  listener_ = std::move(*listener);
+
+  record_ = std::make_unique<service>(engines_);
+  // The socket's access rights are the only gate, so every connection is served.
+  std::thread acceptLoop([this] { record_->accept(*listener_, [](const LocalConn&) { return true; }); });
+
+  statuses.send(kRunningReport);
+
+  ExitPair result{false, 0};
+  while (std::optional<ControlRequest> req = requests.recv()) {
+    if (req->code == svc::kControlStop || req->code == svc::kControlShutdown) break;
+    if (req->code == svc::kControlInterrogate) statuses.send(req->current);
+    // Every other control changes nothing.
+  }
+
+  statuses.send(kStopPendingReport);
+  record_->stop();
+  (void)listener_->close();  // also ends the accept loop
+  acceptLoop.join();
+  return result;
+}
+
+}  // namespace orlinq

@@ -1,0 +1,56 @@
+// The service run loop: prepares the data folder, serves the control socket
+// in it, and answers the controls of the service manager until a stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/local_socket.h"
+#include "helper/host/chan.h"
+#include "helper/host/scm_types.h"
+#include "helper/service.h"
+
+namespace orlinq {
+
+// What the run loop needs from the host besides the socket itself.
+struct RunLoopHost {
+  std::function<std::string()> dataDir;
+  std::function<Status(const std::string&)> lockFolder;
+  std::function<void(const std::string&)> removeFile;
+};
+
+// The host of this platform: dataDir() from the environment, the platform's
+// lockFolder, and file removal through the system adapters.
+RunLoopHost systemRunLoopHost();
+
+inline constexpr StatusReport kStartPendingReport{svc::kStartPending, 0, 0, 0};
+inline constexpr StatusReport kRunningReport{
+    svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown, 0, 0};
+inline constexpr StatusReport kStopPendingReport{svc::kStopPending, 0, 0, 0};
+
+class windowsService {
+ public:
+  windowsService(RunLoopHost host, Engines engines);
+  ~windowsService();
+  windowsService(const windowsService&) = delete;
+  windowsService& operator=(const windowsService&) = delete;
+
+  // Runs one life of the service: (false, 0) after a stop or shutdown,
+  // (true, 1) when the data folder or the socket could not be prepared.
+  ExitPair Execute(const std::vector<std::string>& args, Chan<ControlRequest>& requests,
+                   Chan<StatusReport>& statuses);
+
+ private:
+  RunLoopHost host_;
+  Engines engines_;
+  // The record and the listener stay with this object after Execute has
+  // returned: connections accepted before the stop still use the record
+  // until the process ends.
+  std::unique_ptr<service> record_;
+  std::unique_ptr<LocalListener> listener_;
+};
+
+}  // namespace orlinq

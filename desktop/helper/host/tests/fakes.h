@@ -1,0 +1,173 @@
+// Fakes of the service host's ports. Each models just enough of the host to
+// follow a sequence, records the calls made, and fails any call named in
+// `fail`.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "helper/host/entry.h"
+#include "helper/host/registration.h"
+#include "helper/host/system_ports.h"
+
+namespace orlinq::testing {
+
+class FakeFileSystem : public FileSystem {
+ public:
+  std::set<std::string> fail;
+  std::vector<std::string> calls;
+
+  Status createDirs(const std::string& path) override {
+    calls.push_back("createDirs " + path);
+    if (fail.count("createDirs")) return Error("mkdir " + path + ": access is denied");
+    return {};
+  }
+  Status setMode(const std::string& path, unsigned mode) override {
+    calls.push_back("setMode " + path + " " + std::to_string(mode));
+    if (fail.count("setMode")) return Error("chmod " + path + ": not permitted");
+    return {};
+  }
+  void removeFile(const std::string& path) override { calls.push_back("removeFile " + path); }
+  void removeAll(const std::string& path) override { calls.push_back("removeAll " + path); }
+};
+
+class FakeToolRunner : public ToolRunner {
+ public:
+  std::set<std::string> fail;
+  ToolRun result{true, 0, ""};
+  std::string ranExe;
+  std::vector<std::string> ranArgs;
+
+  Result<std::string> systemDirectory() override {
+    if (fail.count("systemDirectory")) return Error("no system directory");
+    return std::string("C:\\Windows\\system32");
+  }
+  ToolRun run(const std::string& exe, const std::vector<std::string>& args) override {
+    ranExe = exe;
+    ranArgs = args;
+    return result;
+  }
+};
+
+class FakeProcessTable : public ProcessTable {
+ public:
+  std::set<std::string> fail;
+  uint32_t parent = 600;
+  std::vector<ProcessEntry> list{{4, "System"}, {600, "services.exe"}, {900, "explorer.exe"}};
+  std::map<uint32_t, uint32_t> sessions{{4, 0}, {600, 0}, {900, 1}};
+
+  Result<uint32_t> parentPid() override {
+    if (fail.count("parentPid")) return Error("access is denied");
+    return parent;
+  }
+  Result<std::vector<ProcessEntry>> processes() override {
+    if (fail.count("processes")) return Error("access is denied");
+    return list;
+  }
+  Result<uint32_t> sessionOf(uint32_t pid) override {
+    if (fail.count("sessionOf") || !sessions.count(pid)) return Error("invalid parameter");
+    return sessions[pid];
+  }
+};
+
+// A service manager with at most one entry, the helper's. Its state moves
+// from running to stopped after `stopPolls` state queries that follow a stop
+// control (never, when the service ignores stops).
+class FakeServiceManager : public ServiceManager {
+ public:
+  std::set<std::string> fail;
+  std::vector<std::string> calls;
+
+  struct Entry {
+    ServiceEntry settings;
+    std::string description;
+    std::optional<FailureActions> recovery;
+    uint32_t state = 1;
+  };
+  std::optional<Entry> entry;
+  int stopPolls = 1;
+  bool ignoresStop = false;
+  std::set<Handle> open;  // handles not closed yet
+
+  Result<Handle> openManager(uint32_t access) override {
+    calls.push_back("openManager " + hex(access));
+    if (fail.count("openManager")) return Error("access is denied");
+    return issue();
+  }
+  Result<Handle> createService(Handle m, const ServiceEntry& e) override {
+    calls.push_back("createService " + e.name);
+    created = e;
+    if (fail.count("createService") || entry || !open.count(m)) return Error("the service exists");
+    entry = Entry{e, "", std::nullopt, 1};
+    return issue();
+  }
+  Result<Handle> openService(Handle, const std::string& name, uint32_t access) override {
+    calls.push_back("openService " + name + " " + hex(access));
+    if (fail.count("openService") || !entry) return Error("the service does not exist");
+    return issue();
+  }
+  Status setDescription(Handle, const std::string& text) override {
+    calls.push_back("setDescription");
+    if (fail.count("setDescription")) return Error("invalid parameter");
+    entry->description = text;
+    return {};
+  }
+  Status setFailureActions(Handle, const FailureActions& a) override {
+    calls.push_back("setFailureActions");
+    if (fail.count("setFailureActions")) return Error("invalid parameter");
+    entry->recovery = a;
+    return {};
+  }
+  Status start(Handle) override {
+    calls.push_back("start");
+    if (fail.count("start")) return Error("the service did not start");
+    entry->state = 4;
+    return {};
+  }
+  Status control(Handle, uint32_t code) override {
+    calls.push_back("control " + std::to_string(code));
+    if (fail.count("control")) return Error("cannot accept control");
+    if (code == 1 && entry->state == 4 && !ignoresStop) {
+      entry->state = 3;
+      pollsLeft = stopPolls;
+    }
+    return {};
+  }
+  Result<uint32_t> queryState(Handle) override {
+    calls.push_back("queryState");
+    if (fail.count("queryState")) return Error("access is denied");
+    if (entry->state == 3 && --pollsLeft < 0) entry->state = 1;
+    return entry->state;
+  }
+  Status deleteService(Handle) override {
+    calls.push_back("deleteService");
+    if (fail.count("deleteService")) return Error("access is denied");
+    entry.reset();
+    return {};
+  }
+  void close(Handle h) override {
+    calls.push_back("close " + std::to_string(h));
+    open.erase(h);
+  }
+
+  ServiceEntry created;
+
+ private:
+  static std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+  }
+  Handle issue() {
+    open.insert(++next_);
+    return next_;
+  }
+  Handle next_ = 0;
+  int pollsLeft = 0;
+};
+
+}  // namespace orlinq::testing

@@ -1,0 +1,43 @@
+// The Windows adapters of the service host (Windows only). Each method makes
+// one Win32 call and turns its failure into an error value; the sequences
+// that use them live in the portable files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "helper/host/entry.h"
+#include "helper/host/registration.h"
+#include "helper/host/service_adapter.h"
+#include "helper/host/win_error.h"
+
+namespace orlinq {
+
+// FormatMessageW over the system's message table.
+MessageTable& systemMessages();
+// The error value of a Windows error code.
+Error winError(uint32_t code);
+// The error value of GetLastError().
+Error lastWinError();
+
+std::unique_ptr<ServiceManager> makeWinServiceManager();
+std::unique_ptr<ProcessTable> makeWinProcessTable();
+
+// RegisterServiceCtrlHandlerExW and SetServiceStatus.
+std::unique_ptr<ScmPort> makeWinScmPort();
+
+// StartServiceCtrlDispatcherW with the one service "OrlinqHelper", whose
+// service main function calls serviceMain with the start arguments.
+Status dispatchService(std::function<void(const std::vector<std::string>&)> serviceMain);
+
+// GetModuleFileNameW for the running executable.
+Result<std::string> executablePath();
+
+// This process's arguments after the program name, from GetCommandLineW.
+std::vector<std::string> commandArguments();
+
+}  // namespace orlinq

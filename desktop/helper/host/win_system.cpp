@@ -1,0 +1,146 @@
+// Windows adapters: file system, running a tool, messages, paths.
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <shellapi.h>
+
+#include "helper/host/folder.h"
+#include "helper/host/paths.h"
+#include "helper/host/run_loop.h"
+#include "helper/host/system_ports.h"
+#include "helper/host/win_adapters.h"
+#include "helper/host/win_handle.h"
+#include "helper/host/win_text.h"
+
+namespace orlinq {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WinMessages : public MessageTable {
+ public:
+  std::optional<std::string> lookup(uint32_t code, uint16_t langId) override {
+    wchar_t buf[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, langId, buf, DWORD(std::size(buf)), nullptr);
+    if (n == 0) return std::nullopt;
+    return narrow(std::wstring_view(buf, n));
+  }
+};
+
+class WinFileSystem : public FileSystem {
+ public:
+  Status createDirs(const std::string& path) override {
+    std::error_code ec;
+    fs::create_directories(fs::path(widen(path)), ec);
+    if (ec) return winError(uint32_t(ec.value())).wrap("mkdir " + path);
+    return {};
+  }
+  Status setMode(const std::string&, unsigned) override { return {}; }
+  void removeFile(const std::string& path) override { DeleteFileW(widen(path).c_str()); }
+  void removeAll(const std::string& path) override {
+    std::error_code ec;
+    fs::remove_all(fs::path(widen(path)), ec);
+  }
+};
+
+class WinToolRunner : public ToolRunner {
+ public:
+  Result<std::string> systemDirectory() override {
+    wchar_t buf[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(buf, UINT(std::size(buf)));
+    if (n == 0 || n >= std::size(buf)) return lastWinError();
+    return narrow(std::wstring_view(buf, n));
+  }
+
+  // Standard output and standard error share one pipe, so the captured text
+  // keeps the order in which the tool wrote it.
+  ToolRun run(const std::string& exe, const std::vector<std::string>& args) override {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {};
+    WinHandle reader(readEnd), writer(writeEnd);
+    SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::wstring cmd = widen(commandLine(argv));
+    std::wstring app = widen(exe);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = writer.get();
+    si.hStdError = writer.get();
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi))
+      return {};
+    WinHandle process(pi.hProcess), thread(pi.hThread);
+    writer.reset();  // the pipe ends when the tool's copies close
+
+    ToolRun result;
+    result.started = true;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(reader.get(), buf, sizeof buf, &got, nullptr) && got > 0)
+      result.output.append(buf, got);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    result.exitCode = int(code);
+    return result;
+  }
+};
+
+}  // namespace
+
+MessageTable& systemMessages() {
+  static WinMessages messages;
+  return messages;
+}
+
+Error winError(uint32_t code) { return Error(winErrorText(systemMessages(), code)); }
+
+Error lastWinError() { return winError(GetLastError()); }
+
+std::unique_ptr<FileSystem> makeSystemFileSystem() { return std::make_unique<WinFileSystem>(); }
+std::unique_ptr<ToolRunner> makeSystemToolRunner() { return std::make_unique<WinToolRunner>(); }
+
+std::string dataDir() {
+  const wchar_t* v = _wgetenv(L"ProgramData");
+  return dataDirFor(v ? std::optional<std::string>(narrow(v)) : std::nullopt);
+}
+
+RunLoopHost systemRunLoopHost() {
+  std::shared_ptr<FileSystem> fs = makeSystemFileSystem();
+  std::shared_ptr<ToolRunner> tools = makeSystemToolRunner();
+  return {
+      [] { return dataDir(); },
+      [fs, tools](const std::string& dir) { return lockFolderWindows(*fs, *tools, dir); },
+      [fs](const std::string& path) { fs->removeFile(path); },
+  };
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return lastWinError();
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::vector<std::string> commandArguments() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  if (argv == nullptr) return args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+}  // namespace orlinq

@@ -23,7 +23,7 @@ std::string cleanPath(std::string_view path, PathStyle style) {
   const char sep = style == PathStyle::windows ? '\\' : '/';
   size_t vol = volumeLength(path, style);
   std::string volume(path.substr(0, vol));
-  if (vol == 2 && volume[1] != ':') volume = {sep, sep};
+  if (vol == 2 && volume[1] != ':') volume = std::string(2, sep);
   std::string_view rest = path.substr(vol);
   bool rooted = !rest.empty() && isSep(rest[0], style);
 
@@ -53,7 +53,7 @@ std::string cleanPath(std::string_view path, PathStyle style) {
     if (k > 0) out.push_back(sep);
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 

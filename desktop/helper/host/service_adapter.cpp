@@ -47,6 +47,12 @@ void runServiceMain(ScmPort& scm, const std::vector<std::string>& args, ExecuteF
 
   // Until the run loop returns, the exit pair is (set, 0): codes 0 and 0.
   while (std::optional<StatusReport> report = sh->statuses.recv()) {
+    // Recorded as it is handed over, so a control that the manager sends in
+    // answer to this report already carries it.
+    {
+      std::lock_guard lock(sh->mu);
+      sh->last = *report;
+    }
     ScmPort::Outcome out = scm.setStatus(withExitCodes(*report, {true, 0}));
     if (!out.ok) {
       // The manager no longer listens: stop waiting for the run loop.
@@ -55,8 +61,6 @@ void runServiceMain(ScmPort& scm, const std::vector<std::string>& args, ExecuteF
       (void)scm.setStatus(withExitCodes({svc::kStopped, 0, 0, 0}, {true, code}));
       return;
     }
-    std::lock_guard lock(sh->mu);
-    sh->last = *report;
   }
   task.join();
   ExitPair exit;

@@ -1,5 +1,7 @@
 #include "helper/host/entry.h"
 
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,9 +105,10 @@ TEST(CommandLine, ErrorsGoToStandardErrorPlainOrAsADatedLine) {
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(finish({1, "this runs as a Windows service", true}), 1);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                      "this runs as a Windows service\n"));
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(logged, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:"
+                                                  "[0-9]{2} this runs as a Windows service\n")))
+      << logged;
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(finish({}), 0);

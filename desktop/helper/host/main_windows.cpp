@@ -2,6 +2,10 @@
 // otherwise "install" or "uninstall" from a command line.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +36,9 @@ void serviceMain(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
+  // Lines on standard error end in a single line feed, as on Linux, rather
+  // than the C runtime's text-mode carriage return and line feed.
+  _setmode(_fileno(stderr), _O_BINARY);
   std::unique_ptr<FileSystem> fs = makeSystemFileSystem();
   std::unique_ptr<ServiceManager> scm = makeWinServiceManager();
   std::unique_ptr<ProcessTable> processes = makeWinProcessTable();

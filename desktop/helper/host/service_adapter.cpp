@@ -21,10 +21,11 @@ struct Shared {
 
 }  // namespace
 
-void runServiceMain(ScmPort& scm, const std::vector<std::string>& args, ExecuteFn execute) {
+void runServiceMain(ScmPort& scm, const std::vector<std::string>& args, ExecuteFn execute,
+                    const std::string& name) {
   auto sh = std::make_shared<Shared>();
   bool registered = scm.registerHandler(
-      kServiceName, [sh](uint32_t control, uint32_t eventType, uintptr_t eventData,
+      name, [sh](uint32_t control, uint32_t eventType, uintptr_t eventData,
                          uintptr_t context) -> uint32_t {
         ControlRequest req{control, eventType, eventData, {}, context};
         {

@@ -36,7 +36,10 @@ using ExecuteFn = std::function<ExitPair(const std::vector<std::string>& args,
 
 // The body of the service main function: runs execute on a task of its own
 // and returns once SERVICE_STOPPED has been reported (or at once, reporting
-// nothing, when the handler cannot be registered).
-void runServiceMain(ScmPort& scm, const std::vector<std::string>& args, ExecuteFn execute);
+// nothing, when the handler cannot be registered). The handler is registered
+// under `name`, the helper's own service name unless a test service says
+// otherwise.
+void runServiceMain(ScmPort& scm, const std::vector<std::string>& args, ExecuteFn execute,
+                    const std::string& name = kServiceName);
 
 }  // namespace orlinq

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "helper/host/entry.h"
 #include "helper/host/registration.h"
+#include "helper/host/scm_types.h"
 #include "helper/host/service_adapter.h"
 #include "helper/host/win_error.h"
 
@@ -30,9 +31,11 @@ std::unique_ptr<ProcessTable> makeWinProcessTable();
 // RegisterServiceCtrlHandlerExW and SetServiceStatus.
 std::unique_ptr<ScmPort> makeWinScmPort();
 
-// StartServiceCtrlDispatcherW with the one service "OrlinqHelper", whose
-// service main function calls serviceMain with the start arguments.
-Status dispatchService(std::function<void(const std::vector<std::string>&)> serviceMain);
+// StartServiceCtrlDispatcherW with one service, "OrlinqHelper" unless a test
+// service names another, whose service main function calls serviceMain with
+// the start arguments.
+Status dispatchService(std::function<void(const std::vector<std::string>&)> serviceMain,
+                       const std::string& name = kServiceName);
 
 // GetModuleFileNameW for the running executable.
 Result<std::string> executablePath();

@@ -124,10 +124,11 @@ std::unique_ptr<ServiceManager> makeWinServiceManager() {
 
 std::unique_ptr<ScmPort> makeWinScmPort() { return std::make_unique<WinScmPort>(); }
 
-Status dispatchService(std::function<void(const std::vector<std::string>&)> serviceMain) {
+Status dispatchService(std::function<void(const std::vector<std::string>&)> serviceMain,
+                       const std::string& name) {
   gServiceMain = std::move(serviceMain);
-  std::wstring name = widen(kServiceName);
-  SERVICE_TABLE_ENTRYW table[] = {{name.data(), &serviceMainEntry}, {nullptr, nullptr}};
+  std::wstring wname = widen(name);
+  SERVICE_TABLE_ENTRYW table[] = {{wname.data(), &serviceMainEntry}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return lastWinError();
   return {};
 }

@@ -1,0 +1,73 @@
+// A service for the Wine tests: the real dispatcher, control handler and
+// service adapter over a scripted run loop, so a test can watch what the
+// service manager sees. Start arguments: the mode ("run" or "fail") and a
+// file that records each control the run loop receives. The name of the
+// service is the first command-line argument.
+//
+// In "run" mode the run loop waits on the event "Global\OrlinqAdapterTestGo"
+// after start pending and after stop pending, so the test can observe each.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "helper/host/service_adapter.h"
+#include "helper/host/win_adapters.h"
+#include "helper/host/win_text.h"
+
+namespace {
+
+using namespace orlinq;
+
+// The service name: the first command-line argument, "OrlinqAdapterTest"
+// without one. A test that needs a stand-in for the helper's own entry
+// registers this program as "OrlinqHelper" with that argument.
+std::string gName = "OrlinqAdapterTest";
+
+void waitForGo() {
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\OrlinqAdapterTestGo");
+  if (go == nullptr) return;
+  WaitForSingleObject(go, 60000);
+  CloseHandle(go);
+}
+
+void record(const std::string& file, const ControlRequest& r) {
+  FILE* f = _wfopen(widen(file).c_str(), L"a");
+  if (f == nullptr) return;
+  std::fprintf(f, "%u %u %u\n", r.code, r.current.state, r.current.accepts);
+  std::fclose(f);
+}
+
+ExitPair script(const std::vector<std::string>& args, Chan<ControlRequest>& requests,
+                Chan<StatusReport>& statuses) {
+  const std::string mode = args.size() > 1 ? args[1] : "run";
+  const std::string trace = args.size() > 2 ? args[2] : "";
+  statuses.send({svc::kStartPending, 0, 0, 0});
+  if (mode == "fail") return {true, 1};
+  waitForGo();
+  statuses.send({svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown, 0, 0});
+  while (auto req = requests.recv()) {
+    record(trace, *req);
+    if (req->code == svc::kControlInterrogate) statuses.send(req->current);
+    if (req->code == svc::kControlStop || req->code == svc::kControlShutdown) {
+      statuses.send({svc::kStopPending, 0, 0, 0});
+      waitForGo();
+      return {false, 0};
+    }
+  }
+  return {false, 0};
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> cmd = commandArguments();
+  if (!cmd.empty()) gName = cmd[0];
+  Status st = dispatchService(
+      [](const std::vector<std::string>& args) {
+        static ScmPort* scm = makeWinScmPort().release();
+        runServiceMain(*scm, args, script, gName);
+      },
+      gName);
+  return st ? 0 : 1;
+}

@@ -18,11 +18,11 @@ int runForeground(RunLoopHost host, Engines engines) {
 
   // These live until the process ends: the waiting thread and connections
   // accepted before the stop may still use them while the process exits.
-  auto* requests = new Chan<ControlRequest>;
-  auto* statuses = new Chan<StatusReport>;
-  auto* runLoop = new windowsService(std::move(host), std::move(engines));
+  static auto* requests = new Chan<ControlRequest>;
+  static auto* statuses = new Chan<StatusReport>;
+  static auto* runLoop = new windowsService(std::move(host), std::move(engines));
 
-  std::thread([requests, stopSignals] {
+  std::thread([stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     requests->send(ControlRequest{svc::kControlStop, 0, 0, {}, 0});

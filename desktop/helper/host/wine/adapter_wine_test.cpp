@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -99,8 +100,12 @@ TEST_F(AdapterUnderWine, StartInterrogateIgnoredControlAndStop) {
   EXPECT_EQ(st.dwWin32ExitCode, 0u);
   EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
 
+  // The helper's own check finds the manager as the parent; Wine runs
+  // services in session 1, where the helper's check refuses them.
   // Each control reached the run loop in order, carrying the last status.
-  EXPECT_EQ(traced(), "4 4 5\n200 4 5\n1 4 5\n");
+  EXPECT_TRUE(std::regex_match(traced(), std::regex("parent services\\.exe session 1\n"
+                                                    "4 4 5\n200 4 5\n1 4 5\n")))
+      << traced();
 }
 
 TEST_F(AdapterUnderWine, AFailedStartEndsStoppedWithServiceSpecificCodeOne) {

@@ -152,10 +152,12 @@ TEST_F(RegistrationUnderWine, InstallReplacesARunningService) {
   ToolRun install = wine::runProgram(exe, {"install"});
   ASSERT_TRUE(install.started);
 
+  // The old service's record: its parent line, then the one control it got.
   std::ifstream in(trace);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "1 4 5") << "the old service got the stop control while running";
+  std::string parent, control;
+  std::getline(in, parent);
+  std::getline(in, control);
+  EXPECT_EQ(control, "1 4 5") << "the old service got the stop control while running";
   ScHandle service(OpenServiceW(manager->get(), L"OrlinqHelper", SERVICE_QUERY_CONFIG));
   ASSERT_TRUE(service) << GetLastError();
   DWORD needed = 0;

@@ -1,8 +1,6 @@
 #include "common/ip.h"
 
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 namespace orlinq {
 namespace {
@@ -85,41 +83,15 @@ void appendDotted(std::string& out, const uint8_t* b) {
   }
 }
 
-// Interned zone names; index 0 is the empty zone. Entries are never removed,
-// so references to them stay valid.
-struct ZoneTable {
-  std::mutex mu;
-  std::deque<std::string> names{std::string()};  // guarded by mu
-};
-
-ZoneTable& zones() {
-  static ZoneTable t;
-  return t;
-}
-
 }  // namespace
 
 const std::string& IPAddr::zone() const {
-  ZoneTable& t = zones();
-  std::lock_guard lock(t.mu);
-  return t.names[zone_];
+  static const std::string none;
+  return zone_ ? *zone_ : none;
 }
 
 void IPAddr::setZone(std::string_view zone) {
-  if (zone.empty()) {
-    zone_ = 0;
-    return;
-  }
-  ZoneTable& t = zones();
-  std::lock_guard lock(t.mu);
-  for (size_t k = 1; k < t.names.size(); ++k) {
-    if (t.names[k] == zone) {
-      zone_ = static_cast<uint32_t>(k);
-      return;
-    }
-  }
-  t.names.emplace_back(zone);
-  zone_ = static_cast<uint32_t>(t.names.size() - 1);
+  zone_ = zone.empty() ? nullptr : std::make_shared<const std::string>(zone);
 }
 
 bool parseInto(std::string_view text, Zone zone, IPAddr& out) {

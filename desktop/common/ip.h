@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,17 +39,19 @@ class IPAddr {
   std::string str() const;
   void appendTo(std::string& out) const;
 
-  bool operator==(const IPAddr&) const = default;
+  bool operator==(const IPAddr& o) const {
+    return v6_ == o.v6_ && b_ == o.b_ && zone() == o.zone();
+  }
 
  private:
   friend bool parseInto(std::string_view text, Zone zone, IPAddr& out);
   void setZone(std::string_view zone);
 
-  // Zones are rare and few, so they are interned and an address stays small
-  // enough to keep by the hundred thousand: 0 means none.
+  // Zones are rare, so they live out of line and an address without one
+  // stays small enough to keep by the hundred thousand.
   std::array<uint8_t, 16> b_{};
   bool v6_ = false;
-  uint32_t zone_ = 0;
+  std::shared_ptr<const std::string> zone_;  // null: no zone
 };
 
 struct IPPrefix {

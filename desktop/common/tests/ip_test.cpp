@@ -94,16 +94,23 @@ TEST(IPPrefix, ParsesLengthStrictlyAndKeepsHostBits) {
   }
 }
 
-TEST(IPPrefix, MaskedReportsHostBits) {
-  IPPrefix m;
-  EXPECT_TRUE(parsePrefix("10.0.0.0/8")->masked(&m));
-  EXPECT_FALSE(parsePrefix("10.0.0.1/8")->masked(&m));
-  EXPECT_EQ(m.str(), "10.0.0.0/8");
-  EXPECT_FALSE(parsePrefix("2001:db8::1/127")->masked(&m));
-  EXPECT_EQ(m.str(), "2001:db8::/127");
-  EXPECT_TRUE(parsePrefix("1.2.3.4/32")->masked(nullptr));
-  EXPECT_TRUE(parsePrefix("10.128.0.0/9")->masked(nullptr));
-  EXPECT_FALSE(parsePrefix("10.192.0.0/9")->masked(nullptr));
+TEST(IPPrefix, FindsAndClearsHostBits) {
+  struct {
+    const char* in;
+    bool host;
+    const char* masked;
+  } cases[] = {
+      {"10.0.0.0/8", false, "10.0.0.0/8"},          {"10.0.0.1/8", true, "10.0.0.0/8"},
+      {"1.2.3.4/32", false, "1.2.3.4/32"},          {"10.128.0.0/9", false, "10.128.0.0/9"},
+      {"10.192.0.0/9", true, "10.128.0.0/9"},       {"2001:db8::1/127", true, "2001:db8::/127"},
+      {"::ffff:10.0.0.0/104", false, "::ffff:10.0.0.0/104"}, {"1.2.3.4/0", true, "0.0.0.0/0"},
+  };
+  for (const auto& c : cases) {
+    auto p = parsePrefix(c.in);
+    ASSERT_TRUE(p) << c.in;
+    EXPECT_EQ(p->hasHostBits(), c.host) << c.in;
+    EXPECT_EQ(p->masked().str(), c.masked) << c.in;
+  }
 }
 
 }  // namespace

@@ -29,13 +29,26 @@ class WinMessages : public MessageTable {
   }
 };
 
+bool isDirectory(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 class WinFileSystem : public FileSystem {
  public:
+  // Parents first, each with CreateDirectoryW and no security attributes,
+  // so the folder gets the default security of its place.
   Status createDirs(const std::string& path) override {
-    std::error_code ec;
-    fs::create_directories(fs::path(widen(path)), ec);
-    if (ec) return winError(uint32_t(ec.value())).wrap("mkdir " + path);
-    return {};
+    if (isDirectory(path)) return {};
+    size_t cut = path.find_last_of("\\/");
+    if (cut != std::string::npos && cut > 0 && path[cut - 1] != ':' &&
+        path[cut - 1] != '\\') {
+      if (Status st = createDirs(path.substr(0, cut)); !st) return st;
+    }
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return {};
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && isDirectory(path)) return {};
+    return winError(err).wrap("mkdir " + path);
   }
   Status setMode(const std::string&, unsigned) override { return {}; }
   void removeFile(const std::string& path) override { DeleteFileW(widen(path).c_str()); }

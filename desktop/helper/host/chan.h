@@ -15,11 +15,11 @@ namespace orlinq {
 template <class T>
 class Chan {
  public:
+  // Notifies with the lock held: a receiver that then destroys the queue
+  // cannot do so while the notification is still under way.
   void send(T item) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(item));
-    }
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
     cv_.notify_one();
   }
 
@@ -35,10 +35,8 @@ class Chan {
 
   // Items already sent can still be received; recv() then stops waiting.
   void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
     cv_.notify_all();
   }
 

@@ -36,11 +36,13 @@ ExitPair windowsService::Execute(const std::vector<std::string>& /*args*/,
 
   record_ = std::make_unique<service>(engines_);
   // The socket's access rights are the only gate, so every connection is served.
-  std::thread acceptLoop([this] { record_->accept(*listener_, [](const LocalConn&) { return true; }); });
+  std::thread acceptLoop([this] {
+    record_->accept(*listener_, [](const LocalConn&) { return true; });
+  });
 
   statuses.send(kRunningReport);
 
-  ExitPair result{false, 0};
+  // A closed queue (no manager left to send controls) ends the run like a stop.
   while (std::optional<ControlRequest> req = requests.recv()) {
     if (req->code == svc::kControlStop || req->code == svc::kControlShutdown) break;
     if (req->code == svc::kControlInterrogate) statuses.send(req->current);
@@ -48,10 +50,12 @@ ExitPair windowsService::Execute(const std::vector<std::string>& /*args*/,
   }
 
   statuses.send(kStopPendingReport);
+  // Waits for a command in progress, then closes the tunnel it left.
   record_->stop();
-  (void)listener_->close();  // also ends the accept loop
+  (void)listener_->close();  // removes the socket file and ends the accept loop
+  // Connections already open go on with the record until the process ends.
   acceptLoop.join();
-  return result;
+  return {false, 0};
 }
 
 }  // namespace orlinq

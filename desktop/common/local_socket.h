@@ -30,6 +30,9 @@ class LocalConn {
   Status writeAll(std::string_view data);
   // Ends the sending direction; the peer then reads the end of the stream.
   void shutdownWrite();
+  // Ends both directions, so a thread blocked in read() on this connection
+  // returns. Safe to call from another thread while the handle is open.
+  void interrupt();
   void close();
 
  private:

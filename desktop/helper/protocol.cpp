@@ -1,1 +1,170 @@
-// filled in by the control channel work
+#include "helper/protocol.h"
+
+#include <charconv>
+
+#include "common/json.h"
+
+namespace orlinq {
+namespace {
+
+using json::Kind;
+using json::Reader;
+
+// Each decoder consumes one value into its field and returns false when the
+// value does not fit the field (or the text is malformed).
+
+// Text field: a string sets it; null leaves it as it was.
+bool decodeText(Reader& r, std::string& field) {
+  auto k = r.peek();
+  if (k == Kind::Null) return r.readNull();
+  return k == Kind::String && r.readString(field);
+}
+
+// Integer field: an integer literal that fits; null leaves it as it was.
+bool decodeInt(Reader& r, int64_t& field) {
+  auto k = r.peek();
+  if (k == Kind::Null) return r.readNull();
+  std::string_view raw;
+  if (k != Kind::Number || !r.readNumber(raw)) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;
+  field = v;
+  return true;
+}
+
+// List of texts: null empties it; an array replaces it. A null element is
+// an empty text.
+bool decodeTextList(Reader& r, std::vector<std::string>& field) {
+  auto k = r.peek();
+  if (k == Kind::Null) {
+    field.clear();
+    return r.readNull();
+  }
+  if (k != Kind::Array || !r.beginArray()) return false;
+  field.clear();
+  while (r.nextElement()) {
+    std::string& s = field.emplace_back();
+    if (!decodeText(r, s)) return false;
+  }
+  return !r.failed();
+}
+
+// Map of texts: null removes it; an object adds its members to it.
+bool decodeTextMap(Reader& r, std::optional<std::map<std::string, std::string>>& field) {
+  auto k = r.peek();
+  if (k == Kind::Null) {
+    field.reset();
+    return r.readNull();
+  }
+  if (k != Kind::Object || !r.beginObject()) return false;
+  if (!field) field.emplace();
+  std::string key;
+  while (r.nextMember(key)) {
+    std::string value;
+    if (!decodeText(r, value)) return false;
+    (*field)[key] = std::move(value);
+  }
+  return !r.failed();
+}
+
+// An object into a record: null removes it; an object fills the existing
+// record (or a new one) member by member.
+template <class T, class Member>
+bool decodeRecord(Reader& r, std::optional<T>& field, const std::string_view* names, int count,
+                  Member&& member) {
+  auto k = r.peek();
+  if (k == Kind::Null) {
+    field.reset();
+    return r.readNull();
+  }
+  if (k != Kind::Object || !r.beginObject()) return false;
+  if (!field) field.emplace();
+  std::string name;
+  while (r.nextMember(name)) {
+    int f = json::selectField(name, names, count);
+    if (!(f < 0 ? r.skip() : member(r, *field, f))) return false;
+  }
+  return !r.failed();
+}
+
+constexpr std::string_view kAWGNames[] = {"private_key", "address", "dns", "mtu",
+                                          "host", "port", "server_public_key", "awg"};
+
+bool decodeAWG(Reader& r, AWGConfig& c, int f) {
+  switch (f) {
+    case 0: return decodeText(r, c.PrivateKey);
+    case 1: return decodeText(r, c.Address);
+    case 2: return decodeText(r, c.DNS);
+    case 3: return decodeInt(r, c.MTU);
+    case 4: return decodeText(r, c.Host);
+    case 5: return decodeInt(r, c.Port);
+    case 6: return decodeText(r, c.ServerKey);
+    default: return decodeTextMap(r, c.Params);
+  }
+}
+
+constexpr std::string_view kLocalNames[] = {"v4", "v6"};
+
+bool decodeLocal(Reader& r, LocalRanges& l, int f) {
+  return decodeTextList(r, f == 0 ? l.V4 : l.V6);
+}
+
+constexpr std::string_view kRequestNames[] = {"cmd", "engine", "awg", "outbound", "local"};
+
+bool decodeRequestMember(Reader& r, Request& req, int f) {
+  switch (f) {
+    case 0: return decodeText(r, req.Cmd);
+    case 1: return decodeText(r, req.Engine);
+    case 2: return decodeRecord(r, req.AWG, kAWGNames, 8, decodeAWG);
+    case 3: {
+      std::string_view raw;
+      if (!r.raw(raw)) return false;
+      req.Outbound.assign(raw);
+      return true;
+    }
+    default: return decodeRecord(r, req.Local, kLocalNames, 2, decodeLocal);
+  }
+}
+
+}  // namespace
+
+Result<Request> decodeRequest(std::string_view line) {
+  Reader r(line);
+  std::optional<Request> req;
+  auto k = r.peek();
+  bool ok = k == Kind::Null ? r.readNull()
+          : k == Kind::Object && decodeRecord(r, req, kRequestNames, 5, decodeRequestMember);
+  if (!ok || !r.atEnd())
+    return Error("bad request at byte " + std::to_string(r.offset()));
+  return req ? std::move(*req) : Request{};
+}
+
+std::string encodeResponse(const Response& resp) {
+  std::string out;
+  out.reserve(96 + resp.Error.size());
+  out.append(resp.OK ? "{\"ok\":true" : "{\"ok\":false");
+  if (!resp.Error.empty()) {
+    out.append(",\"error\":");
+    json::writeString(out, resp.Error);
+  }
+  out.append(",\"version\":");
+  json::writeString(out, resp.Version);
+  out.append(resp.Up ? ",\"up\":true" : ",\"up\":false");
+  if (!resp.Engine.empty()) {
+    out.append(",\"engine\":");
+    json::writeString(out, resp.Engine);
+  }
+  out.append(",\"rx\":").append(std::to_string(resp.Rx));
+  out.append(",\"tx\":").append(std::to_string(resp.Tx));
+  out.append("}\n");
+  return out;
+}
+
+Response badRequest() {
+  Response r;
+  r.Error = "bad request";
+  return r;
+}
+
+}  // namespace orlinq

@@ -3,10 +3,12 @@
 // it, and `mu` makes their commands run one at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,20 +58,29 @@ class service {
   // about to end and nothing would be left to take a new tunnel down.
   void stop();
 
-  // Accepts connections until accepting fails, serving each on a task of its own.
+  // Accepts connections until accepting fails, serving each on a task of
+  // its own. It must have returned before the record is destroyed; open
+  // connections are ended by the destructor.
   void accept(LocalListener& listener, const Admit& admit);
   // Serves one connection until it ends.
   void serve(LocalConn conn, const Admit& admit);
 
  private:
-  Response status();  // needs mu held
-  void closeActive(); // needs mu held
+  Response status();                      // needs mu held
+  void closeActive();                     // needs mu held
+  TunnelResult up(const Request& req);    // needs mu held
 
-  Engines engines_;
+  const Engines engines_;
   std::mutex mu;
   std::unique_ptr<tunnel> active;  // guarded by mu
   std::string engine;              // guarded by mu; empty exactly when active is null
   bool stopped = false;            // guarded by mu
+
+  // Open connections, so the destructor can end them.
+  std::mutex connMu_;
+  std::condition_variable connDone_;
+  std::set<LocalConn*> conns_;  // guarded by connMu_
+  int liveConns_ = 0;           // guarded by connMu_
 };
 
 }  // namespace orlinq

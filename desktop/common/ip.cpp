@@ -1,0 +1,218 @@
+#include "common/ip.h"
+
+#include <cstring>
+
+namespace orlinq {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four decimal fields 0-255 separated by ".", each without leading zeros.
+bool parse4(std::string_view s, uint8_t* out) {
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return false;
+    out[field] = static_cast<uint8_t>(v);
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
+// RFC 4291 text: up to eight groups of up to four hex digits, "::" at most
+// once standing for at least one group, an optional dotted IPv4 tail.
+bool parse6(std::string_view s, uint8_t* out) {
+  std::memset(out, 0, 16);
+  int ellipsis = -1;
+  int i = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    s.remove_prefix(2);
+  }
+  while (!s.empty() && i < 16) {
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < s.size() && n < 5 && hexValue(s[n]) >= 0) v = v * 16 + hexValue(s[n++]);
+    if (n < s.size() && s[n] == '.') {
+      // A dotted IPv4 tail fills the last four bytes.
+      if ((ellipsis < 0 && i != 12) || i + 4 > 16 || !parse4(s, out + i)) return false;
+      i += 4;
+      s = {};
+      break;
+    }
+    if (n == 0 || n > 4) return false;
+    out[i] = static_cast<uint8_t>(v >> 8);
+    out[i + 1] = static_cast<uint8_t>(v);
+    i += 2;
+    s.remove_prefix(n);
+    if (s.empty()) break;
+    if (s[0] != ':' || s.size() == 1) return false;
+    s.remove_prefix(1);
+    if (s[0] == ':') {
+      if (ellipsis >= 0) return false;
+      ellipsis = i;
+      s.remove_prefix(1);
+    }
+  }
+  if (!s.empty()) return false;
+  if (i < 16) {
+    if (ellipsis < 0) return false;
+    int tail = i - ellipsis;
+    std::memmove(out + 16 - tail, out + ellipsis, tail);
+    std::memset(out + ellipsis, 0, 16 - tail - ellipsis);
+  } else if (ellipsis >= 0) {
+    return false;
+  }
+  return true;
+}
+
+void appendDotted(std::string& out, const uint8_t* b) {
+  for (int k = 0; k < 4; ++k) {
+    if (k) out.push_back('.');
+    out.append(std::to_string(b[k]));
+  }
+}
+
+}  // namespace
+
+IPAddr IPAddr::v4(std::array<uint8_t, 4> b) {
+  IPAddr a;
+  std::memcpy(a.b_.data(), b.data(), 4);
+  return a;
+}
+
+IPAddr IPAddr::v6(const std::array<uint8_t, 16>& b, std::string zone) {
+  IPAddr a;
+  a.b_ = b;
+  a.v6_ = true;
+  a.zone_ = std::move(zone);
+  return a;
+}
+
+bool IPAddr::isV4Mapped() const {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return v6_ && std::memcmp(b_.data(), prefix, 12) == 0;
+}
+
+IPAddr IPAddr::unmap() const {
+  if (!isV4Mapped()) return *this;
+  return v4({b_[12], b_[13], b_[14], b_[15]});
+}
+
+void IPAddr::appendTo(std::string& out) const {
+  if (!v6_) {
+    appendDotted(out, b_.data());
+    return;
+  }
+  if (isV4Mapped()) {
+    out.append("::ffff:");
+    appendDotted(out, b_.data() + 12);
+  } else {
+    uint16_t g[8];
+    for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>(b_[2 * k] << 8 | b_[2 * k + 1]);
+    // The longest run of two or more zero groups, the first one on a tie.
+    int best = -1, bestLen = 1;
+    for (int k = 0; k < 8;) {
+      if (g[k] != 0) { ++k; continue; }
+      int e = k;
+      while (e < 8 && g[e] == 0) ++e;
+      if (e - k > bestLen) { best = k; bestLen = e - k; }
+      k = e;
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (int k = 0; k < 8; ++k) {
+      if (k == best) {
+        out.append("::");
+        k += bestLen - 1;
+        continue;
+      }
+      if (k > 0 && k != best + bestLen) out.push_back(':');
+      bool lead = true;
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        int d = (g[k] >> shift) & 0xf;
+        if (lead && d == 0 && shift > 0) continue;
+        lead = false;
+        out.push_back(hex[d]);
+      }
+    }
+  }
+  if (!zone_.empty()) out.append("%").append(zone_);
+}
+
+std::string IPAddr::str() const {
+  std::string s;
+  appendTo(s);
+  return s;
+}
+
+bool IPPrefix::masked(IPPrefix* out) const {
+  IPPrefix m = *this;
+  std::array<uint8_t, 16> b{};
+  std::memcpy(b.data(), addr.bytes(), addr.size());
+  bool changed = false;
+  for (int k = 0; k < static_cast<int>(addr.size()); ++k) {
+    int keep = bits - 8 * k;
+    uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+    if (b[k] & ~mask) changed = true;
+    b[k] &= mask;
+  }
+  m.addr = addr.is4() ? IPAddr::v4({b[0], b[1], b[2], b[3]}) : IPAddr::v6(b, addr.zone());
+  if (out) *out = m;
+  return !changed;
+}
+
+void IPPrefix::appendTo(std::string& out) const {
+  addr.appendTo(out);
+  out.push_back('/');
+  out.append(std::to_string(bits));
+}
+
+std::string IPPrefix::str() const {
+  std::string s;
+  appendTo(s);
+  return s;
+}
+
+std::optional<IPAddr> parseIP(std::string_view text, Zone zone) {
+  std::array<uint8_t, 16> b{};
+  if (text.find(':') == std::string_view::npos) {
+    if (!parse4(text, b.data())) return std::nullopt;
+    return IPAddr::v4({b[0], b[1], b[2], b[3]});
+  }
+  std::string_view zoneText;
+  if (size_t pct = text.find('%'); pct != std::string_view::npos) {
+    zoneText = text.substr(pct + 1);
+    text = text.substr(0, pct);
+    if (zone == Zone::Forbidden || zoneText.empty()) return std::nullopt;
+  }
+  if (!parse6(text, b.data())) return std::nullopt;
+  return IPAddr::v6(b, std::string(zoneText));
+}
+
+std::optional<IPPrefix> parsePrefix(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto addr = parseIP(text.substr(0, slash), Zone::Forbidden);
+  if (!addr) return std::nullopt;
+  std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > addr->bits()) return std::nullopt;
+  return IPPrefix{std::move(*addr), bits};
+}
+
+}  // namespace orlinq

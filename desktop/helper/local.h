@@ -1,0 +1,26 @@
+// Local range lists: destinations whose traffic skips the tunnel.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "common/ip.h"
+#include "helper/protocol.h"
+
+namespace orlinq {
+
+struct LocalPrefixes {
+  std::vector<IPPrefix> v4;  // in the order met
+  std::vector<IPPrefix> v6;
+};
+
+// At most this many entries in "v4" and "v6" together.
+constexpr size_t kMaxLocalRanges = 400000;
+
+// Checks every entry of both lists ("v4" first, then "v6") and sorts the
+// prefixes by the family of each entry (not by the list it stands in).
+// Errors: "too many local ranges", "invalid local range".
+Result<LocalPrefixes> parseLocal(const std::optional<LocalRanges>& local);
+
+}  // namespace orlinq

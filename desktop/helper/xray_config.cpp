@@ -26,6 +26,17 @@ void copyListed(const Value& from, Object& to, std::initializer_list<const char*
   }
 }
 
+// When `from` holds `object` as an object, puts under the same name a new
+// object with the copies of its listed members (empty when none is there).
+void copyListed(const Value& from, Object& to, const char* object,
+                std::initializer_list<const char*> names) {
+  const Value* inner = from.find(object);
+  if (inner == nullptr || !inner->isObject()) return;
+  Object copy;
+  copyListed(*inner, copy, names);
+  to.insert_or_assign(object, std::move(copy));
+}
+
 Value strings(std::initializer_list<const char*> items) {
   Array a;
   for (const char* s : items) a.emplace_back(s);
@@ -74,18 +85,10 @@ Result<Value> cleanOutbound(std::string_view raw, const Resolver& resolve) {
   if (stream != nullptr && stream->isObject()) {
     Object outStream;
     copyListed(*stream, outStream, {"network", "security"});
-    const std::pair<const char*, std::initializer_list<const char*>> transports[] = {
-        {"realitySettings", {"serverName", "fingerprint", "publicKey", "shortId", "spiderX"}},
-        {"tlsSettings", {"serverName", "fingerprint", "alpn"}},
-        {"wsSettings", {"path", "host"}},
-    };
-    for (const auto& [name, members] : transports) {
-      const Value* t = stream->find(name);
-      if (t == nullptr || !t->isObject()) continue;
-      Object copy;
-      copyListed(*t, copy, members);
-      outStream.insert_or_assign(name, std::move(copy));
-    }
+    copyListed(*stream, outStream, "realitySettings",
+               {"serverName", "fingerprint", "publicKey", "shortId", "spiderX"});
+    copyListed(*stream, outStream, "tlsSettings", {"serverName", "fingerprint", "alpn"});
+    copyListed(*stream, outStream, "wsSettings", {"path", "host"});
     out.emplace("streamSettings", std::move(outStream));
   }
   return Value(std::move(out));

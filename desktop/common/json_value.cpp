@@ -70,6 +70,13 @@ bool toDouble(std::string_view raw, double& out) {
   return false;
 }
 
+// Copying, comparing, writing and destroying a Value recurse once per level
+// of nesting, so a generic value is kept far shallower than the Reader's own
+// limit: deep enough for any real document, shallow enough that those
+// operations stay well inside a thread's stack (1 MiB on Windows by default),
+// even in sanitizer builds.
+constexpr size_t kMaxValueDepth = 1000;
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -114,10 +121,12 @@ Result<Value> parse(std::string_view text) {
     Value v;
     switch (*kind) {
       case Kind::Object:
+        if (open.size() >= kMaxValueDepth) return Error("json nested too deeply");
         if (!r.beginObject()) return bad();
         open.push_back({Value(Object{}), {}});
         continue;
       case Kind::Array:
+        if (open.size() >= kMaxValueDepth) return Error("json nested too deeply");
         if (!r.beginArray()) return bad();
         open.push_back({Value(Array{}), {}});
         continue;

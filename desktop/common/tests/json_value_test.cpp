@@ -95,13 +95,24 @@ TEST(JsonValue, RefusesNumbersTooLargeForADouble) {
   EXPECT_EQ(write(*max), "1.7976931348623157e+308");
 }
 
-TEST(JsonValue, DeepNestingUpToTheReaderLimit) {
-  const int depth = Reader::kMaxDepth;
-  std::string text = std::string(depth, '[') + std::string(depth, ']');
-  auto v = parse(text);
-  ASSERT_TRUE(v.ok()) << v.error().text();
-  EXPECT_EQ(write(*v), text);
-  EXPECT_FALSE(parse("[" + text + "]").ok());
+// Values nest at most 1000 deep, so that copying, comparing, writing and
+// destroying them (all recursive) cannot exhaust a thread's stack.
+TEST(JsonValue, NestingUpTo1000Levels) {
+  const int depth = 1000;
+  std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  for (int i = 0; i < depth - 1; ++i) objects += R"({"a":)";
+  objects += "{}" + std::string(depth - 1, '}');
+  for (const std::string& text : {arrays, objects}) {
+    auto v = parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    Value copy = *v;
+    EXPECT_EQ(copy, *v);
+    EXPECT_EQ(write(copy), text);
+  }
+  EXPECT_FALSE(parse("[" + arrays + "]").ok());
+  EXPECT_FALSE(parse(R"({"a":)" + objects + "}").ok());
+  EXPECT_FALSE(parse(std::string(Reader::kMaxDepth + 1, '[')).ok());
 }
 
 TEST(JsonValue, FindLooksUpMembersOfObjectsOnly) {

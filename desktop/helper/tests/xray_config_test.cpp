@@ -204,6 +204,16 @@ TEST(CleanOutbound, KeepsOnlyTheWhitelistAtEveryLevel) {
             R"("tag":"proxy"})");
 }
 
+TEST(CleanOutbound, NestingWithinTheGenericValueLimit) {
+  // The outbound and "settings" take two of the 1000 levels.
+  const std::string deep = std::string(998, '[') + std::string(998, ']');
+  const std::string head = R"({"protocol":"vless","settings":{"address":"192.0.2.7","port":443,"id":)";
+  EXPECT_EQ(clean(head + deep + "}}"),
+            R"({"protocol":"vless","settings":{"address":"192.0.2.7","id":)" + deep +
+                R"(,"port":443},"tag":"proxy"})");
+  EXPECT_EQ(clean(head + "[" + deep + "]}}"), "error: invalid connection settings");
+}
+
 TEST(CleanOutbound, StreamSettingsOnlyAsObjects) {
   const std::string head = R"({"protocol":"vless",)" + std::string(kSettings) + ",";
   const std::string outHead =

@@ -167,7 +167,7 @@ TEST(AwgUAPI, RefusesAMissingOrLineBreakingParameter) {
   for (const char* key : {"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"}) {
     for (const char* bad : {"", "\r", "\n", "=", "1\n", "4\r", "a=b", "=4"}) {
       AWGConfig config = validConfig();
-      (*config.Params)[key] = bad;
+      config.Params->insert_or_assign(key, std::string(bad));
       auto text = awgUAPI(config, ip("192.0.2.7"), 51820);
       ASSERT_FALSE(text.ok()) << key;
       EXPECT_EQ(text.error().text(), "invalid connection settings");
@@ -177,7 +177,7 @@ TEST(AwgUAPI, RefusesAMissingOrLineBreakingParameter) {
     // A differently cased key does not stand in for the missing one.
     std::string upper(key);
     upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-    (*config.Params)[upper] = "1";
+    config.Params->emplace(upper, "1");
     auto text = awgUAPI(config, ip("192.0.2.7"), 51820);
     ASSERT_FALSE(text.ok()) << key;
     EXPECT_EQ(text.error().text(), "invalid connection settings");

@@ -85,6 +85,32 @@ void appendDotted(std::string& out, const uint8_t* b) {
 
 }  // namespace
 
+const std::string& IPAddr::zone() const {
+  static const std::string none;
+  return zone_ ? *zone_ : none;
+}
+
+void IPAddr::setZone(std::string_view zone) {
+  zone_ = zone.empty() ? nullptr : std::make_shared<const std::string>(zone);
+}
+
+bool parseInto(std::string_view text, Zone zone, IPAddr& out) {
+  if (text.find(':') == std::string_view::npos) {
+    out.v6_ = false;
+    return parse4(text, out.b_.data());
+  }
+  std::string_view zoneText;
+  if (size_t pct = text.find('%'); pct != std::string_view::npos) {
+    zoneText = text.substr(pct + 1);
+    text = text.substr(0, pct);
+    if (zone == Zone::Forbidden || zoneText.empty()) return false;
+  }
+  if (!parse6(text, out.b_.data())) return false;
+  out.v6_ = true;
+  out.setZone(zoneText);
+  return true;
+}
+
 IPAddr IPAddr::v4(std::array<uint8_t, 4> b) {
   IPAddr a;
   std::memcpy(a.b_.data(), b.data(), 4);
@@ -95,7 +121,15 @@ IPAddr IPAddr::v6(const std::array<uint8_t, 16>& b, std::string zone) {
   IPAddr a;
   a.b_ = b;
   a.v6_ = true;
-  a.zone_ = std::move(zone);
+  a.setZone(zone);
+  return a;
+}
+
+IPAddr IPAddr::fromBytes(const uint8_t* b, size_t n, std::string zone) {
+  IPAddr a;
+  std::memcpy(a.b_.data(), b, n);
+  a.v6_ = n == 16;
+  if (a.v6_) a.setZone(zone);
   return a;
 }
 
@@ -146,7 +180,7 @@ void IPAddr::appendTo(std::string& out) const {
       }
     }
   }
-  if (!zone_.empty()) out.append("%").append(zone_);
+  if (zone_) out.append("%").append(zone());
 }
 
 std::string IPAddr::str() const {
@@ -155,20 +189,25 @@ std::string IPAddr::str() const {
   return s;
 }
 
-bool IPPrefix::masked(IPPrefix* out) const {
-  IPPrefix m = *this;
-  std::array<uint8_t, 16> b{};
-  std::memcpy(b.data(), addr.bytes(), addr.size());
-  bool changed = false;
+bool IPPrefix::hasHostBits() const {
+  const uint8_t* b = addr.bytes();
   for (int k = 0; k < static_cast<int>(addr.size()); ++k) {
     int keep = bits - 8 * k;
-    uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
-    if (b[k] & ~mask) changed = true;
-    b[k] &= mask;
+    if (keep >= 8) continue;
+    uint8_t host = keep <= 0 ? 0xff : static_cast<uint8_t>(0xff >> keep);
+    if (b[k] & host) return true;
   }
-  m.addr = addr.is4() ? IPAddr::v4({b[0], b[1], b[2], b[3]}) : IPAddr::v6(b, addr.zone());
-  if (out) *out = m;
-  return !changed;
+  return false;
+}
+
+IPPrefix IPPrefix::masked() const {
+  uint8_t b[16];
+  std::memcpy(b, addr.bytes(), addr.size());
+  for (int k = 0; k < static_cast<int>(addr.size()); ++k) {
+    int keep = bits - 8 * k;
+    if (keep < 8) b[k] &= keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+  }
+  return IPPrefix{IPAddr::fromBytes(b, addr.size(), addr.zone()), bits};
 }
 
 void IPPrefix::appendTo(std::string& out) const {
@@ -184,26 +223,16 @@ std::string IPPrefix::str() const {
 }
 
 std::optional<IPAddr> parseIP(std::string_view text, Zone zone) {
-  std::array<uint8_t, 16> b{};
-  if (text.find(':') == std::string_view::npos) {
-    if (!parse4(text, b.data())) return std::nullopt;
-    return IPAddr::v4({b[0], b[1], b[2], b[3]});
-  }
-  std::string_view zoneText;
-  if (size_t pct = text.find('%'); pct != std::string_view::npos) {
-    zoneText = text.substr(pct + 1);
-    text = text.substr(0, pct);
-    if (zone == Zone::Forbidden || zoneText.empty()) return std::nullopt;
-  }
-  if (!parse6(text, b.data())) return std::nullopt;
-  return IPAddr::v6(b, std::string(zoneText));
+  std::optional<IPAddr> out(std::in_place);
+  if (!parseInto(text, zone, *out)) out.reset();
+  return out;
 }
 
 std::optional<IPPrefix> parsePrefix(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto addr = parseIP(text.substr(0, slash), Zone::Forbidden);
-  if (!addr) return std::nullopt;
+  std::optional<IPPrefix> out(std::in_place);
+  if (!parseInto(text.substr(0, slash), Zone::Forbidden, out->addr)) return std::nullopt;
   std::string_view len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
   int bits = 0;
@@ -211,8 +240,9 @@ std::optional<IPPrefix> parsePrefix(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     bits = bits * 10 + (c - '0');
   }
-  if (bits > addr->bits()) return std::nullopt;
-  return IPPrefix{std::move(*addr), bits};
+  if (bits > out->addr.bits()) return std::nullopt;
+  out->bits = bits;
+  return out;
 }
 
 }  // namespace orlinq

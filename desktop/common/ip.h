@@ -5,17 +5,23 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orlinq {
 
+// Whether an IPv6 zone ("%eth0") may follow the address.
+enum class Zone { Forbidden, Allowed };
+
 class IPAddr {
  public:
   IPAddr() = default;  // the IPv4 address 0.0.0.0
   static IPAddr v4(std::array<uint8_t, 4> b);
   static IPAddr v6(const std::array<uint8_t, 16>& b, std::string zone = {});
+  // 4 or 16 bytes from b.
+  static IPAddr fromBytes(const uint8_t* b, size_t n, std::string zone = {});
 
   bool is4() const { return !v6_; }
   bool is6() const { return v6_; }
@@ -23,7 +29,7 @@ class IPAddr {
   const uint8_t* bytes() const { return b_.data(); }
   size_t size() const { return v6_ ? 16 : 4; }
   int bits() const { return v6_ ? 128 : 32; }
-  const std::string& zone() const { return zone_; }
+  const std::string& zone() const;
 
   // ::ffff:a.b.c.d
   bool isV4Mapped() const;
@@ -33,26 +39,33 @@ class IPAddr {
   std::string str() const;
   void appendTo(std::string& out) const;
 
-  bool operator==(const IPAddr&) const = default;
+  bool operator==(const IPAddr& o) const {
+    return v6_ == o.v6_ && b_ == o.b_ && zone() == o.zone();
+  }
 
  private:
+  friend bool parseInto(std::string_view text, Zone zone, IPAddr& out);
+  void setZone(std::string_view zone);
+
+  // Zones are rare, so they live out of line and an address without one
+  // stays small enough to keep by the hundred thousand.
   std::array<uint8_t, 16> b_{};
   bool v6_ = false;
-  std::string zone_;
+  std::shared_ptr<const std::string> zone_;  // null: no zone
 };
 
 struct IPPrefix {
   IPAddr addr;
   int bits = 0;
 
-  // Clears the address bits beyond the length; false when that changed any.
-  bool masked(IPPrefix* out) const;
+  // True when an address bit beyond the length is set.
+  bool hasHostBits() const;
+  // The prefix with the address bits beyond the length cleared.
+  IPPrefix masked() const;
   std::string str() const;
   void appendTo(std::string& out) const;
   bool operator==(const IPPrefix&) const = default;
 };
-
-enum class Zone { Forbidden, Allowed };
 
 // An IPv4 address in dotted decimal (four fields 0-255, no leading zeros), or
 // an IPv6 address in RFC 4291 text form (optional dotted IPv4 tail), with

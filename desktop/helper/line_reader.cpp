@@ -27,6 +27,7 @@ bool LineReader::next(std::string_view& line) {
       if (start_ == end_) return false;
       line = dropCR(base + start_, end_ - start_);
       start_ = end_;
+      scanned_ = 0;
       return true;
     }
     if (start_ > 0) {

@@ -6,12 +6,15 @@ Result<LocalPrefixes> parseLocal(const std::optional<LocalRanges>& local) {
   LocalPrefixes out;
   if (!local) return out;
   if (local->V4.size() + local->V6.size() > kMaxLocalRanges) return Error("too many local ranges");
+  // Most entries stand in the list of their own family.
+  out.v4.reserve(local->V4.size());
+  out.v6.reserve(local->V6.size());
   for (const auto* list : {&local->V4, &local->V6}) {
     for (const std::string& entry : *list) {
       auto p = parsePrefix(entry);
       // Length 0 would take every destination out of the tunnel, and host
       // bits beyond the length mean the entry is not what it claims to be.
-      if (!p || p->bits == 0 || !p->masked(nullptr)) return Error("invalid local range");
+      if (!p || p->bits == 0 || p->hasHostBits()) return Error("invalid local range");
       (p->addr.is4() ? out.v4 : out.v6).push_back(std::move(*p));
     }
   }

@@ -1,1 +1,151 @@
-// filled in by the control channel work
+#include "helper/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace orlinq {
+namespace {
+
+TEST(DecodeRequest, FollowsTheMemberRules) {
+  struct {
+    const char* line;
+    const char* cmd;  // nullptr: the line is a bad request
+    const char* engine = "";
+  } cases[] = {
+      {R"({"cmd":"status"})", "status"},
+      {R"(  {"cmd" : "status"}  )", "status"},
+      {R"({"CMD":"status"})", "status"},
+      {R"({"Cmd":"status","cmd":"down"})", "down"},        // later occurrence replaces
+      {R"({"cmd":"down","cmd":"status"})", "status"},
+      {R"({"cmd":"status","cmd":null})", "status"},        // null changes nothing
+      {R"({"cmd":"status","x":{"y":[1,2,{}]},"z":null})", "status"},
+      {R"({"c_md":"status"})", ""},
+      {R"({"cmd":"\u0073tatus"})", "status"},
+      {R"({"engine":"awg","ENGINE":"xray"})", "", "xray"},
+      {"null", ""},
+      {R"({})", ""},
+      {"", nullptr},
+      {"   ", nullptr},
+      {R"({"cmd":"status"} {"cmd":"status"})", nullptr},
+      {R"({"cmd":"status"},)", nullptr},
+      {R"([])", nullptr},
+      {R"("status")", nullptr},
+      {R"({"cmd":1})", nullptr},
+      {R"({"cmd":true})", nullptr},
+      {R"({"cmd":["status"]})", nullptr},
+      {R"({"cmd":"status","x":[1,]})", nullptr},          // skipped members are checked too
+      {R"({"cmd":"status","x":01})", nullptr},
+      {R"({"cmd":"status")", nullptr},
+      {R"({"local":"10.0.0.0/8"})", nullptr},
+      {R"({"local":{"v4":"10.0.0.0/8"}})", nullptr},
+      {R"({"local":{"v4":[1]}})", nullptr},
+      {R"({"awg":[]})", nullptr},
+      {R"({"awg":{"mtu":"1400"}})", nullptr},
+      {R"({"awg":{"mtu":1400.5}})", nullptr},
+      {R"({"awg":{"mtu":1e3}})", nullptr},
+      {R"({"awg":{"port":99999999999999999999}})", nullptr},
+      {R"({"awg":{"awg":{"jc":4}}})", nullptr},
+      {R"({"awg":{"awg":[]}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRequest(c.line);
+    if (!c.cmd) {
+      EXPECT_FALSE(r) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(r->Cmd, c.cmd) << c.line;
+    EXPECT_EQ(r->Engine, c.engine) << c.line;
+  }
+}
+
+TEST(DecodeRequest, ReadsTheAwgSettings) {
+  auto r = decodeRequest(R"({"cmd":"up","engine":"awg","awg":{
+      "private_key":"cHJpdg==","Address":"10.8.0.2/32","dns":"1.1.1.1","mtu":1400,
+      "host":"vpn.example","port":51820,"server_public_key":"c2Vydg==",
+      "awg":{"jc":"4","jmin":"10","JC":"5","extra":"x"},"unknown":{"a":1}}})");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->AWG);
+  const AWGConfig& c = *r->AWG;
+  EXPECT_EQ(c.PrivateKey, "cHJpdg==");
+  EXPECT_EQ(c.Address, "10.8.0.2/32");
+  EXPECT_EQ(c.DNS, "1.1.1.1");
+  EXPECT_EQ(c.MTU, 1400);
+  EXPECT_EQ(c.Host, "vpn.example");
+  EXPECT_EQ(c.Port, 51820);
+  EXPECT_EQ(c.ServerKey, "c2Vydg==");
+  ASSERT_TRUE(c.Params);
+  // Map keys are taken as written, not folded.
+  std::map<std::string, std::string> want{{"jc", "4"}, {"jmin", "10"}, {"JC", "5"}, {"extra", "x"}};
+  EXPECT_EQ(*c.Params, want);
+}
+
+TEST(DecodeRequest, RepeatedObjectsMergeAndNullRemoves) {
+  auto r = decodeRequest(
+      R"({"awg":{"host":"a","awg":{"jc":"1"}},"awg":{"port":7,"awg":{"s1":"2","jc":null}}})");
+  ASSERT_TRUE(r && r->AWG);
+  EXPECT_EQ(r->AWG->Host, "a");
+  EXPECT_EQ(r->AWG->Port, 7);
+  std::map<std::string, std::string> want{{"jc", ""}, {"s1", "2"}};
+  EXPECT_EQ(*r->AWG->Params, want);
+
+  r = decodeRequest(R"({"awg":{"host":"a"},"awg":null,"local":{"v4":["x"]},"local":null})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->AWG);
+  EXPECT_FALSE(r->Local);
+
+  r = decodeRequest(R"({"local":{"v4":["a","b"],"v4":["c"],"v6":null}})");
+  ASSERT_TRUE(r && r->Local);
+  EXPECT_EQ(r->Local->V4, std::vector<std::string>{"c"});
+  EXPECT_TRUE(r->Local->V6.empty());
+}
+
+TEST(DecodeRequest, KeepsOutboundByteForByte) {
+  struct {
+    const char* line;
+    const char* outbound;
+  } cases[] = {
+      {R"({"outbound": {"b" : 1,"a":"\u003c"} })", R"({"b" : 1,"a":"\u003c"})"},
+      {R"({"outbound":null})", "null"},
+      {R"({"outbound":"x","outbound":[1]})", "[1]"},
+      {R"({"cmd":"up"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRequest(c.line);
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(r->Outbound, c.outbound);
+  }
+}
+
+TEST(DecodeRequest, ReplacesInvalidUtf8InTexts) {
+  auto r = decodeRequest("{\"cmd\":\"st\xFF\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Cmd, "st\xEF\xBF\xBD");
+}
+
+TEST(EncodeResponse, WritesCompactMembersInOrder) {
+  Response idle;
+  idle.OK = true;
+  EXPECT_EQ(encodeResponse(idle), "{\"ok\":true,\"version\":\"2\",\"up\":false,\"rx\":0,\"tx\":0}\n");
+
+  Response up;
+  up.OK = true;
+  up.Up = true;
+  up.Engine = "awg";
+  up.Rx = 18446744073709551615ull;
+  up.Tx = 7;
+  EXPECT_EQ(encodeResponse(up),
+            "{\"ok\":true,\"version\":\"2\",\"up\":true,\"engine\":\"awg\","
+            "\"rx\":18446744073709551615,\"tx\":7}\n");
+
+  EXPECT_EQ(encodeResponse(badRequest()),
+            "{\"ok\":false,\"error\":\"bad request\",\"version\":\"2\",\"up\":false,\"rx\":0,\"tx\":0}\n");
+
+  Response failed;
+  failed.Error = "no <address>\nfor x";
+  EXPECT_EQ(encodeResponse(failed),
+            "{\"ok\":false,\"error\":\"no \\u003caddress\\u003e\\nfor x\",\"version\":\"2\","
+            "\"up\":false,\"rx\":0,\"tx\":0}\n");
+}
+
+}  // namespace
+}  // namespace orlinq

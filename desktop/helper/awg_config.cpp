@@ -78,9 +78,10 @@ Result<std::string> awgUAPI(const AWGConfig& config, const IPAddr& server, uint1
   auto pub = hexKey(config.ServerKey);
   if (!pub) return pub.error();
 
+  // Without the inner "awg" map every parameter is missing.
+  if (!config.Params) return Error("invalid connection settings");
   std::string text = "private_key=" + *priv + "\n";
   for (const char* key : kParams) {
-    if (!config.Params) return Error("invalid connection settings");
     auto it = config.Params->find(key);
     if (it == config.Params->end()) return Error("invalid connection settings");
     const std::string& value = it->second;

@@ -111,9 +111,9 @@ bool Reader::readNull() {
 
 bool Reader::readBool(bool& out) {
   auto k = peek();
-  if (k == Kind::True) return literal("true") && (out = true);
-  if (k == Kind::False) return literal("false") && !(out = false);
-  return false;
+  if (k != Kind::True && k != Kind::False) return false;
+  out = k == Kind::True;
+  return literal(out ? "true" : "false");
 }
 
 bool Reader::readString(std::string& out) {

@@ -42,12 +42,7 @@ void BM_DecodeUpWith400kLocalRanges(benchmark::State& state) {
   }
   state.counters["line_MB"] = static_cast<double>(line.size()) / 1e6;
 }
-BENCHMARK(BM_DecodeUpWith400kLocalRanges)->Unit(benchmark::kMillisecond)->Repetitions(5)
-    ->ReportAggregatesOnly(true)->ComputeStatistics("median", [](const std::vector<double>& v) {
-      std::vector<double> s = v;
-      std::sort(s.begin(), s.end());
-      return s[s.size() / 2];
-    });
+BENCHMARK(BM_DecodeUpWith400kLocalRanges)->Unit(benchmark::kMillisecond);
 
 // One helper serving on a real socket for the round-trip benchmarks.
 struct Server {

@@ -109,14 +109,18 @@ class ServiceTest : public ::testing::Test {
   void start(Admit admit) {
     svc = std::make_unique<service>(host.engines());
     auto l = LocalListener::listen(path);
+#ifdef _WIN32
+    // Wine has no AF_UNIX sockets; Windows itself does.
+    if (!l) GTEST_SKIP() << l.error().text();
+#endif
     ASSERT_TRUE(l) << l.error().text();
     listener = std::move(*l);
     acceptor = std::thread([this, admit] { svc->accept(*listener, admit); });
   }
 
   void TearDown() override {
-    (void)listener->close();
-    acceptor.join();
+    if (listener) (void)listener->close();
+    if (acceptor.joinable()) acceptor.join();
     svc.reset();
   }
 
@@ -315,6 +319,9 @@ TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
   testing::TempDir dir;
   service svc(Engines{});
   auto l = LocalListener::listen(dir.file("helper.sock"));
+#ifdef _WIN32
+  if (!l) GTEST_SKIP() << l.error().text();
+#endif
   ASSERT_TRUE(l);
   std::thread acceptor([&] { svc.accept(**l, [](const LocalConn&) { return false; }); });
   Client c(dir.file("helper.sock"));

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Prints the project's performance figures in one run:
+#  - decoding an "up" request with 400,000 local ranges (median);
+#  - "status" round trips per second, on one connection and on 64 at once;
+#  - resident memory of the idle Linux helper;
+#  - the AmneziaWG device against wireguard-go, when its script is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/linux -j"$(nproc)" >/dev/null
+
+echo "== control channel"
+build/linux/desktop/helper/control_bench --benchmark_filter='median|StatusRoundTrip' \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+  grep -E 'median|Benchmark|---' || true
+
+echo "== idle helper"
+dir=$(mktemp -d)
+ProgramData="$dir" build/linux/desktop/helper/host/helper 2>/dev/null &
+pid=$!
+for _ in $(seq 50); do [ -S "$dir/Orlinq/helper.sock" ] && break; sleep 0.1; done
+sleep 1
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+kill -TERM $pid
+wait $pid || true
+rm -rf "$dir"
+awk -v kb="$rss" 'BEGIN { printf "idle helper resident memory: %.2f MiB (goal: under 4 MiB)\n", kb / 1024 }'
+
+if [ -x scripts/bench-awg.sh ]; then
+  echo "== AmneziaWG device"
+  scripts/bench-awg.sh
+fi

@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "helper/engines.h"
 #include "helper/host/entry.h"
 #include "helper/host/foreground.h"
 
 int main(int argc, char** argv) {
   using namespace orlinq;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return runForeground(systemRunLoopHost(), Engines{});
+  if (args.empty()) return runForeground(systemRunLoopHost(), defaultEngines());
   Commands commands{
       [] { return Status(); },
       [] { return Status(Error("install: only on Windows")); },

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/engines.h"
 #include "helper/host/entry.h"
 #include "helper/host/paths.h"
 #include "helper/host/registration.h"
@@ -26,7 +27,7 @@ using namespace orlinq;
 // still be running, and connections may use its record until the process ends.
 void serviceMain(const std::vector<std::string>& args) {
   static ScmPort* scm = makeWinScmPort().release();
-  static windowsService* runLoop = new windowsService(systemRunLoopHost(), Engines{});
+  static windowsService* runLoop = new windowsService(systemRunLoopHost(), defaultEngines());
   runServiceMain(*scm, args, [](const std::vector<std::string>& a, Chan<ControlRequest>& requests,
                                 Chan<StatusReport>& statuses) {
     return runLoop->Execute(a, requests, statuses);

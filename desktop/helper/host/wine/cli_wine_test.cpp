@@ -29,5 +29,15 @@ TEST(HelperCommandLine, UnknownCommands) {
   }
 }
 
+// Run from a command line, the dispatcher call fails; the error reads as the
+// system's text for ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
+TEST(DispatcherOutsideTheServiceManager, FailsWithTheSystemText) {
+  ToolRun run = wine::runProgram(wine::exeDir() + "\\orlinq_test_service.exe", {});
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output, winErrorText(systemMessages(), 1063) + "\n");
+  EXPECT_EQ(run.output.find("winapi error"), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace orlinq

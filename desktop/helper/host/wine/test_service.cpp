@@ -9,6 +9,9 @@
 // after start pending and after stop pending, so the test can observe each.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -79,6 +82,7 @@ ExitPair script(const std::vector<std::string>& args, Chan<ControlRequest>& requ
 }  // namespace
 
 int main() {
+  _setmode(_fileno(stderr), _O_BINARY);  // line feeds only, as helper.exe writes them
   std::vector<std::string> cmd = commandArguments();
   if (!cmd.empty()) gName = cmd[0];
   Status st = dispatchService(
@@ -87,5 +91,7 @@ int main() {
         runServiceMain(*scm, args, script, gName);
       },
       gName);
-  return st ? 0 : 1;
+  if (st) return 0;
+  std::fprintf(stderr, "%s\n", st.error().text().c_str());
+  return 1;
 }

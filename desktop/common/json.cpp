@@ -1,11 +1,20 @@
 #include "common/json.h"
 
+#include <array>
 #include <cstring>
 
 namespace orlinq::json {
 namespace {
 
 bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that a string copies as they are: printable ASCII but the quote and
+// the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -161,11 +170,7 @@ bool Reader::scanString(std::string* out) {
   const size_t n = s_.size();
   for (;;) {
     size_t run = i_;
-    while (run < n) {
-      auto c = static_cast<unsigned char>(s_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    while (run < n && kPlain[static_cast<unsigned char>(s_[run])]) ++run;
     if (out) out->append(s_.data() + i_, run - i_);
     i_ = run;
     if (i_ >= n) return fail();

@@ -23,7 +23,7 @@ Result<AWGPlan> planAWG(const AWGConfig& config, const Resolver& resolve) {
   return plan;
 }
 
-Result<std::string> planXray(std::string_view outbound, const std::vector<IPPrefix>& prefixes,
+Result<std::string> planXray(std::string_view outbound, const PrefixList& prefixes,
                              const Resolver& resolve) {
   auto proxy = cleanOutbound(outbound, resolve);
   if (!proxy) return proxy.error();
@@ -32,11 +32,11 @@ Result<std::string> planXray(std::string_view outbound, const std::vector<IPPref
 
 Engines defaultEngines() {
   Engines e;
-  e.startAWG = [](const AWGConfig& config, const std::vector<IPPrefix>&) -> TunnelResult {
+  e.startAWG = [](const AWGConfig& config, const PrefixList&) -> TunnelResult {
     if (auto plan = planAWG(config); !plan) return plan.error();
     return Error("the awg engine is not available");
   };
-  e.startXray = [](std::string_view outbound, const std::vector<IPPrefix>& prefixes) -> TunnelResult {
+  e.startXray = [](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
     if (auto doc = planXray(outbound, prefixes); !doc) return doc.error();
     return Error("the xray engine is not available");
   };

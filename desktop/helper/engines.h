@@ -36,7 +36,7 @@ Result<AWGPlan> planAWG(const AWGConfig& config, const Resolver& resolve = syste
 
 // The engine configuration document for an outbound and the local prefixes
 // (IPv4 ones first): the errors of cleanOutbound and xrayJSON unchanged.
-Result<std::string> planXray(std::string_view outbound, const std::vector<IPPrefix>& prefixes,
+Result<std::string> planXray(std::string_view outbound, const PrefixList& prefixes,
                              const Resolver& resolve = systemResolve);
 
 // The engines this build has, for the service record.

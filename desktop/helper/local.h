@@ -4,15 +4,19 @@
 #include <optional>
 #include <vector>
 
+#include "common/big_alloc.h"
 #include "common/error.h"
 #include "common/ip.h"
 #include "helper/protocol.h"
 
 namespace orlinq {
 
+// A list of prefixes; local range lists run to hundreds of thousands.
+using PrefixList = BigVector<IPPrefix>;
+
 struct LocalPrefixes {
-  std::vector<IPPrefix> v4;  // in the order met
-  std::vector<IPPrefix> v6;
+  PrefixList v4;  // in the order met
+  PrefixList v6;
 };
 
 // At most this many entries in "v4" and "v6" together.

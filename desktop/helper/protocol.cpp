@@ -35,22 +35,14 @@ bool decodeInt(Reader& r, int64_t& field) {
 
 // List of texts: null empties it; an array replaces it. A null element is
 // an empty text.
-bool decodeTextList(Reader& r, std::vector<std::string>& field) {
+bool decodeTextList(Reader& r, BigVector<std::string>& field) {
   auto k = r.peek();
   if (k == Kind::Null) {
     field.clear();
     return r.readNull();
   }
-  if (k != Kind::Array) return false;
-  // Counting first lets the list be allocated once: local range lists run
-  // to hundreds of thousands of entries.
-  Reader ahead = r;
-  size_t n = 0;
-  if (!ahead.beginArray()) return false;
-  while (ahead.nextElement() && ahead.skip()) ++n;
-  if (ahead.failed() || !r.beginArray()) return false;
+  if (k != Kind::Array || !r.beginArray()) return false;
   field.clear();
-  field.reserve(n);
   while (r.nextElement()) {
     std::string& s = field.emplace_back();
     if (!decodeText(r, s)) return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/big_alloc.h"
 #include "common/error.h"
 
 namespace orlinq {
@@ -27,8 +28,8 @@ struct AWGConfig {
 
 // The "local" object: address ranges whose traffic skips the tunnel.
 struct LocalRanges {
-  std::vector<std::string> V4;  // "v4"
-  std::vector<std::string> V6;  // "v6"
+  BigVector<std::string> V4;  // "v4"
+  BigVector<std::string> V6;  // "v6"
 };
 
 struct Request {

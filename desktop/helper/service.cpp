@@ -75,7 +75,7 @@ TunnelResult service::up(const Request& req) {
   }
   if (req.Engine == "xray") {
     if (!engines_.startXray) return Error("the xray engine is not available");
-    std::vector<IPPrefix> all = std::move(local->v4);
+    PrefixList all = std::move(local->v4);
     all.insert(all.end(), std::make_move_iterator(local->v6.begin()),
                std::make_move_iterator(local->v6.end()));
     return engines_.startXray(req.Outbound, all);

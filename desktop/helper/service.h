@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/ip.h"
 #include "common/local_socket.h"
+#include "helper/local.h"
 #include "helper/protocol.h"
 
 namespace orlinq {
@@ -37,8 +38,8 @@ using TunnelResult = Result<std::unique_ptr<tunnel>>;
 // may be left empty; the record then answers with a clear error (or zero
 // counters) instead of calling it.
 struct Engines {
-  std::function<TunnelResult(const AWGConfig&, const std::vector<IPPrefix>& v4)> startAWG;
-  std::function<TunnelResult(std::string_view outbound, const std::vector<IPPrefix>& prefixes)>
+  std::function<TunnelResult(const AWGConfig&, const PrefixList& v4)> startAWG;
+  std::function<TunnelResult(std::string_view outbound, const PrefixList& prefixes)>
       startXray;
   std::function<std::pair<uint64_t, uint64_t>(const std::string& iface)> ifaceBytes;
 };

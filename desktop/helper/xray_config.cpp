@@ -94,7 +94,7 @@ Result<Value> cleanOutbound(std::string_view raw, const Resolver& resolve) {
   return Value(std::move(out));
 }
 
-Result<std::string> xrayJSON(const Value& outbound, const std::vector<IPPrefix>& prefixes) {
+Result<std::string> xrayJSON(const Value& outbound, const PrefixList& prefixes) {
   Object inboundSettings;
   inboundSettings.emplace("name", "Orlinq");
   inboundSettings.emplace("mtu", 1400);

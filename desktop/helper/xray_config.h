@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/ip.h"
 #include "common/json_value.h"
+#include "helper/local.h"
 #include "helper/lookup.h"
 
 namespace orlinq {
@@ -22,6 +23,6 @@ Result<json::Value> cleanOutbound(std::string_view raw, const Resolver& resolve 
 // The engine configuration document: compact JSON, members in ascending
 // byte order, no trailing newline. The direct outbound and the routing rule
 // are there only when `prefixes` is not empty; their order is kept.
-Result<std::string> xrayJSON(const json::Value& outbound, const std::vector<IPPrefix>& prefixes);
+Result<std::string> xrayJSON(const json::Value& outbound, const PrefixList& prefixes);
 
 }  // namespace orlinq

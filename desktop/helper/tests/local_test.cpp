@@ -5,7 +5,7 @@
 namespace orlinq {
 namespace {
 
-std::vector<std::string> texts(const std::vector<IPPrefix>& ps) {
+std::vector<std::string> texts(const PrefixList& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p.str());
   return out;
@@ -38,7 +38,7 @@ TEST(ParseLocal, ChecksEachEntryAndSortsByFamily) {
       {{"10.0.0.0/8", "1.1.1.1/8"}, {"2001:db8::/32"}, "invalid local range"},
   };
   for (const auto& c : cases) {
-    auto r = parseLocal(LocalRanges{c.v4, c.v6});
+    auto r = parseLocal(LocalRanges{{c.v4.begin(), c.v4.end()}, {c.v6.begin(), c.v6.end()}});
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);

@@ -95,7 +95,7 @@ TEST(DecodeRequest, RepeatedObjectsMergeAndNullRemoves) {
 
   r = decodeRequest(R"({"local":{"v4":["a","b"],"v4":["c"],"v6":null}})");
   ASSERT_TRUE(r && r->Local);
-  EXPECT_EQ(r->Local->V4, std::vector<std::string>{"c"});
+  EXPECT_EQ(r->Local->V4, BigVector<std::string>{"c"});
   EXPECT_TRUE(r->Local->V6.empty());
 }
 

@@ -51,11 +51,11 @@ struct FakeHost {
 
   Engines engines() {
     Engines e;
-    e.startAWG = [this](const AWGConfig&, const std::vector<IPPrefix>& v4) {
+    e.startAWG = [this](const AWGConfig&, const PrefixList& v4) {
       for (const auto& p : v4) awgPrefixes.push_back(p.str());
       return start("awg");
     };
-    e.startXray = [this](std::string_view, const std::vector<IPPrefix>& all) {
+    e.startXray = [this](std::string_view, const PrefixList& all) {
       for (const auto& p : all) xrayPrefixes.push_back(p.str());
       return start("xray");
     };

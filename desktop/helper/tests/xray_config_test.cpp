@@ -303,8 +303,8 @@ TEST(XrayJSON, GoldenDocumentWithoutPrefixes) {
                 R"("security":"reality"},"tag":"proxy"}]})");
 }
 
-std::vector<IPPrefix> prefixes(std::initializer_list<const char*> texts) {
-  std::vector<IPPrefix> out;
+PrefixList prefixes(std::initializer_list<const char*> texts) {
+  PrefixList out;
   for (const char* t : texts) {
     auto p = parsePrefix(t);
     EXPECT_TRUE(p.has_value()) << t;
@@ -337,7 +337,7 @@ TEST(XrayJSON, PrefixesKeepTheirOrderAndTheirFamily) {
   auto outbound = json::parse(proxy);
   ASSERT_TRUE(outbound.ok());
   struct Case {
-    std::vector<IPPrefix> list;
+    PrefixList list;
     const char* ip;
   } cases[] = {
       {prefixes({"2001:db8::/32"}), R"(["2001:db8::/32"])"},

@@ -39,7 +39,7 @@ struct GatedEngine {
 
   Engines engines() {
     Engines e;
-    e.startXray = [this](std::string_view, const std::vector<IPPrefix>&) -> TunnelResult {
+    e.startXray = [this](std::string_view, const PrefixList&) -> TunnelResult {
       ++started;
       if (gate.valid()) {
         entered.set_value();

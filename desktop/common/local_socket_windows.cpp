@@ -6,38 +6,19 @@
 #include <cstring>
 
 #include "common/local_socket.h"
+#include "common/win_error.h"
+#include "common/win_text.h"
+#include "common/winsock.h"
 
 namespace orlinq {
 namespace {
 
 std::string wsaText(int code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = "winapi error #" + std::to_string(code);
-  return text;
+  return winErrorText(systemMessages(), static_cast<uint32_t>(code));
 }
 
 Error sockError(std::string_view op, const std::string& path, int code) {
   return Error(std::string(op) + " unix " + path + ": " + wsaText(code));
-}
-
-bool startWinsock() {
-  static bool ok = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ok;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
@@ -49,13 +30,6 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
 }
 
 SOCKET sock(intptr_t h) { return static_cast<SOCKET>(h); }
-
-std::wstring widen(const std::string& s) {
-  int len = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(len), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), len);
-  return w;
-}
 
 }  // namespace
 
@@ -101,7 +75,7 @@ void LocalConn::close() {
 }
 
 Result<std::unique_ptr<LocalListener>> LocalListener::listen(const std::string& path) {
-  if (!startWinsock()) return Error("listen unix " + path + ": winsock unavailable");
+  if (startWinsock() != 0) return Error("listen unix " + path + ": winsock unavailable");
   sockaddr_un addr;
   if (!fillAddress(path, addr)) return sockError("listen", path, WSAENAMETOOLONG);
   SOCKET s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -141,7 +115,7 @@ Status LocalListener::close() {
 }
 
 Result<LocalConn> connectLocal(const std::string& path) {
-  if (!startWinsock()) return Error("dial unix " + path + ": winsock unavailable");
+  if (startWinsock() != 0) return Error("dial unix " + path + ": winsock unavailable");
   sockaddr_un addr;
   if (!fillAddress(path, addr)) return sockError("dial", path, WSAENAMETOOLONG);
   SOCKET s = ::socket(AF_UNIX, SOCK_STREAM, 0);

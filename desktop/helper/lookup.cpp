@@ -8,6 +8,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+
+#include "common/win_error.h"
+#include "common/win_text.h"
+#include "common/winsock.h"
 #else
 #include <netdb.h>
 #include <netinet/in.h>
@@ -58,67 +62,22 @@ bool fromSockaddr(const sockaddr* sa, IPAddr& out) {
 
 #ifdef _WIN32
 
-namespace {
-
-std::string toUtf8(const wchar_t* w, int len) {
-  if (len <= 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-// The system's text for a Windows Sockets error code, without the line
-// break that ends it.
-std::string systemMessage(int code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) text = toUtf8(buf, static_cast<int>(n));
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "resolver error " + std::to_string(code);
-  return text;
-}
-
-// Windows Sockets must be started in the process before the resolver is
-// used. Started once, on first use, from whichever thread comes first; the
-// count it takes is never given back, so it stays started until exit.
-int startSockets() {
-  static const int result = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return result;
-}
-
-}  // namespace
-
 Result<std::vector<IPAddr>> systemResolve(const std::string& host) {
   // GetAddrInfoW answers an empty name with this machine's own addresses;
   // an empty name is an unknown host here, as it is on Linux.
   if (host.empty() || host.find('\0') != std::string::npos) {
-    return Error(systemMessage(WSAHOST_NOT_FOUND));
+    return winError(WSAHOST_NOT_FOUND);
   }
-  if (int rc = startSockets(); rc != 0) return Error(systemMessage(rc));
+  if (int rc = startWinsock(); rc != 0) return winError(static_cast<uint32_t>(rc));
 
-  int n = MultiByteToWideChar(CP_UTF8, 0, host.data(), static_cast<int>(host.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, host.data(), static_cast<int>(host.size()), wide.data(), n);
-  }
+  const std::wstring wide = widen(host);
 
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* list = nullptr;
   if (int rc = GetAddrInfoW(wide.c_str(), nullptr, &hints, &list); rc != 0) {
-    return Error(systemMessage(rc));
+    return winError(static_cast<uint32_t>(rc));
   }
   std::vector<IPAddr> out;
   for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {

@@ -14,16 +14,9 @@
 #include "helper/host/registration.h"
 #include "helper/host/scm_types.h"
 #include "helper/host/service_adapter.h"
-#include "helper/host/win_error.h"
+#include "common/win_error.h"
 
 namespace orlinq {
-
-// FormatMessageW over the system's message table.
-MessageTable& systemMessages();
-// The error value of a Windows error code.
-Error winError(uint32_t code);
-// The error value of GetLastError().
-Error lastWinError();
 
 std::unique_ptr<ServiceManager> makeWinServiceManager();
 std::unique_ptr<ProcessTable> makeWinProcessTable();

@@ -6,7 +6,7 @@
 
 #include "helper/host/scm_types.h"
 #include "helper/host/win_adapters.h"
-#include "helper/host/win_text.h"
+#include "common/win_text.h"
 
 namespace orlinq {
 namespace {

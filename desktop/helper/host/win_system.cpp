@@ -11,23 +11,12 @@
 #include "helper/host/system_ports.h"
 #include "helper/host/win_adapters.h"
 #include "helper/host/win_handle.h"
-#include "helper/host/win_text.h"
+#include "common/win_text.h"
 
 namespace orlinq {
 namespace {
 
 namespace fs = std::filesystem;
-
-class WinMessages : public MessageTable {
- public:
-  std::optional<std::string> lookup(uint32_t code, uint16_t langId) override {
-    wchar_t buf[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, langId, buf, DWORD(std::size(buf)), nullptr);
-    if (n == 0) return std::nullopt;
-    return narrow(std::wstring_view(buf, n));
-  }
-};
 
 bool isDirectory(const std::string& path) {
   DWORD attrs = GetFileAttributesW(widen(path).c_str());
@@ -108,15 +97,6 @@ class WinToolRunner : public ToolRunner {
 };
 
 }  // namespace
-
-MessageTable& systemMessages() {
-  static WinMessages messages;
-  return messages;
-}
-
-Error winError(uint32_t code) { return Error(winErrorText(systemMessages(), code)); }
-
-Error lastWinError() { return winError(GetLastError()); }
 
 std::unique_ptr<FileSystem> makeSystemFileSystem() { return std::make_unique<WinFileSystem>(); }
 std::unique_ptr<ToolRunner> makeSystemToolRunner() { return std::make_unique<WinToolRunner>(); }

@@ -18,7 +18,7 @@
 
 #include "helper/host/service_adapter.h"
 #include "helper/host/win_adapters.h"
-#include "helper/host/win_text.h"
+#include "common/win_text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "helper/host/system_ports.h"
 #include "helper/host/win_adapters.h"
-#include "helper/host/win_text.h"
+#include "common/win_text.h"
 
 namespace orlinq::wine {
 

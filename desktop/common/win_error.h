@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
+
 namespace orlinq {
 
 // The system's message table (FormatMessageW on Windows).
@@ -21,5 +23,14 @@ inline constexpr uint16_t kLangEnglishUS = 0x0409;
 // US English first, then the default language, trailing line breaks
 // removed; "winapi error #" and the code in decimal when there is no text.
 std::string winErrorText(MessageTable& table, uint32_t code);
+
+#ifdef _WIN32
+// FormatMessageW over the system's message table.
+MessageTable& systemMessages();
+// The error value of a Windows error code, with the system's text.
+Error winError(uint32_t code);
+// The error value of GetLastError().
+Error lastWinError();
+#endif
 
 }  // namespace orlinq

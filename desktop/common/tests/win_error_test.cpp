@@ -1,4 +1,4 @@
-#include "helper/host/win_error.h"
+#include "common/win_error.h"
 
 #include <map>
 

@@ -1,0 +1,40 @@
+// TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI): one packet per read or
+// write. The interface disappears when the device is closed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "awg/tun.h"
+
+namespace orlinq::awg {
+
+class LinuxTun final : public TunDevice {
+ public:
+  // Creates the interface `name` with the given MTU (left down).
+  static Result<std::unique_ptr<LinuxTun>> create(const std::string& name, int mtu);
+  ~LinuxTun() override;
+
+  Result<std::size_t> read(std::span<Packet> packets) override;
+  Status write(std::span<const Packet> packets) override;
+  int mtu() const override { return mtu_; }
+  Result<std::string> name() const override { return name_; }
+  void close() override;
+
+ private:
+  LinuxTun(int fd, int wake, std::string name, int mtu)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+
+  // Lock: io_ is held shared by read and write, exclusive by close, so the
+  // descriptor is never closed under a reader.
+  std::shared_mutex io_;
+  int fd_;
+  int wake_;  // eventfd signalled by close()
+  std::atomic<bool> closed_{false};
+  std::string name_;
+  int mtu_;
+};
+
+}  // namespace orlinq::awg

@@ -34,6 +34,7 @@ struct HandshakeJob {
   MessageKind kind = MessageKind::drop;
   std::uint8_t msg[kInitiationSize];
   std::size_t len = 0;
+  std::size_t wireSize = 0;  // the datagram's size, prefix included
   Endpoint source;
 };
 

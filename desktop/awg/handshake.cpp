@@ -98,6 +98,7 @@ void handleInitiation(DeviceCore& d, HandshakeJob& job) {
     }
     peer->cookies.addMacs(resp, kResponseSize);
     installKeypair(d, *peer, std::make_shared<Keypair>(*session));
+    peer->rxBytes += job.wireSize;
     peer->endpoint = job.source;
     peer->newHandshake.disarm();
     if (peer->keepaliveInterval)
@@ -120,6 +121,7 @@ void handleResponse(DeviceCore& d, HandshakeJob& job) {
     auto session = responseConsume(job.msg, peer.hs, self, keys);
     if (!session) return;
     installKeypair(d, peer, std::make_shared<Keypair>(*session));
+    peer.rxBytes += job.wireSize;
     peer.endpoint = job.source;
     peer.retransmit.disarm();
     peer.attempts = 0;

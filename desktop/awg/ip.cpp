@@ -1,5 +1,6 @@
 #include "awg/ip.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -139,6 +140,11 @@ std::string IpAddress::text() const {
   char buf[64];
   if (!v6) {
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+  }
+  static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(mapped, mapped + 12, b.begin())) {
+    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
     return buf;
   }
   std::uint16_t g[8];

@@ -28,11 +28,12 @@ bool innerPacket(const std::uint8_t* p, std::size_t len, std::size_t& ipLen,
 }
 
 void queueHandshake(DeviceCore& d, MessageKind kind, const std::uint8_t* msg, std::size_t len,
-                    const Endpoint& source) {
+                    std::size_t wireSize, const Endpoint& source) {
   auto job = std::make_unique<HandshakeJob>();
   job->kind = kind;
   std::memcpy(job->msg, msg, len);
   job->len = len;
+  job->wireSize = wireSize;
   job->source = source;
   {
     std::lock_guard lock(d.queueMu);
@@ -100,7 +101,7 @@ void udpReadLoop(DeviceCore& d) {
       const std::size_t len = dg.size - c.offset;
       if (c.kind == MessageKind::drop) continue;
       if (c.kind != MessageKind::data) {
-        queueHandshake(d, c.kind, msg, len, dg.endpoint);
+        queueHandshake(d, c.kind, msg, len, dg.size, dg.endpoint);
         continue;
       }
       const std::uint32_t index = get32(msg + 4);

@@ -81,7 +81,7 @@ TEST(Blake2s, SplitUpdatesEqualOneUpdate) {
 }
 
 TEST(Hmac, KnownAnswer) {
-  // HMAC over BLAKE2s-256 with key "key" and the classic fox sentence.
+  // Known answer computed independently with Python: hmac.new(b"key", msg, hashlib.blake2s).
   const Bytes32 h = hmac(bytes("key"), {bytes("The quick brown fox jumps over the lazy dog")});
   EXPECT_EQ(hex(h), "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
 }

@@ -1,0 +1,182 @@
+// Two devices in one process over fake TUN devices and a fake wire: handshake,
+// data both ways, what goes on the wire, and whole-text refusal.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "awg/device.h"
+#include "awg/messages.h"
+#include "awg/uapi.h"
+#include "fakes.h"
+
+namespace orlinq::awg {
+namespace {
+
+using testing::Bytes;
+using testing::FakeNet;
+using testing::FakeTun;
+using testing::ipv4Packet;
+
+struct Side {
+  Key key = generatePrivateKey();
+  FakeTun* tun = nullptr;
+  std::unique_ptr<Device> dev;
+};
+
+std::string obfuscationLines(const ObfuscationValues& v) {
+  return "jc=" + std::to_string(v.jc) + "\njmin=" + std::to_string(v.jmin) +
+         "\njmax=" + std::to_string(v.jmax) + "\ns1=" + std::to_string(v.s1) +
+         "\ns2=" + std::to_string(v.s2) + "\nh1=" + std::to_string(v.h1) +
+         "\nh2=" + std::to_string(v.h2) + "\nh3=" + std::to_string(v.h3) +
+         "\nh4=" + std::to_string(v.h4) + "\n";
+}
+
+// Waits (with a generous safety limit) until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+std::string field(const std::string& get, const std::string& key) {
+  auto at = get.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return get.substr(at, get.find('\n', at) - at);
+}
+
+class DevicePair : public ::testing::TestWithParam<ObfuscationValues> {
+ protected:
+  void SetUp() override {
+    cryptoInit();
+    for (Side* s : {&a, &b}) {
+      auto tun = std::make_unique<FakeTun>();
+      s->tun = tun.get();
+      s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+    }
+    const std::string obf = obfuscationLines(GetParam());
+    ASSERT_TRUE(a.dev->set("private_key=" + hexOf(a.key) + "\nlisten_port=1001\n" + obf +
+                           "public_key=" + hexOf(publicKeyOf(b.key)) +
+                           "\nendpoint=127.0.0.1:1002\nallowed_ip=10.0.0.2/32\n"));
+    ASSERT_TRUE(b.dev->set("private_key=" + hexOf(b.key) + "\nlisten_port=1002\n" + obf +
+                           "public_key=" + hexOf(publicKeyOf(a.key)) + "\nallowed_ip=10.0.0.1/32\n"));
+    ASSERT_TRUE(a.dev->up());
+    ASSERT_TRUE(b.dev->up());
+  }
+  void TearDown() override {
+    a.dev->close();
+    b.dev->close();
+  }
+
+  FakeNet net;
+  Side a, b;
+};
+
+TEST_P(DevicePair, HandshakeAndDataBothWays) {
+  const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(100, 0x5A));
+  a.tun->toDevice.push(out);
+  auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, out);
+
+  // A packet whose source B does not allow for A is dropped; the next one passes.
+  a.tun->toDevice.push(ipv4Packet({10, 0, 0, 9}, {10, 0, 0, 2}, Bytes(10, 1)));
+  const Bytes second = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(1300, 2));
+  a.tun->toDevice.push(second);
+  got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, second);
+
+  const Bytes back = ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, Bytes(33, 0x33));
+  b.tun->toDevice.push(back);
+  got = a.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, back);
+
+  const std::string ga = a.dev->get(), gb = b.dev->get();
+  EXPECT_NE(field(ga, "last_handshake_time_sec"), "0");
+  EXPECT_NE(field(gb, "last_handshake_time_sec"), "0");
+  EXPECT_EQ(field(gb, "endpoint"), "127.0.0.1:1001");  // learnt from A
+  EXPECT_GT(std::stoull(field(ga, "tx_bytes")), 1400u);
+  EXPECT_GT(std::stoull(field(gb, "rx_bytes")), 1400u);
+}
+
+TEST_P(DevicePair, WireCarriesTheConfiguredObfuscation) {
+  a.tun->toDevice.push(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(10, 7)));
+  ASSERT_TRUE(b.tun->fromDevice.popFor(std::chrono::seconds(20)));
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  const auto sent = net.sent();
+  // From A: jc junk datagrams, then the prefixed initiation.
+  std::size_t i = 0;
+  for (; i < std::size_t(v.jc); ++i) {
+    ASSERT_LT(i, sent.size());
+    EXPECT_EQ(sent[i].from, 1001);
+    EXPECT_GE(sent[i].data.size(), std::size_t(v.jmin));
+    EXPECT_LT(sent[i].data.size(), std::size_t(v.jmax));
+  }
+  ASSERT_LT(i, sent.size());
+  ASSERT_EQ(sent[i].data.size(), kInitiationSize + std::size_t(v.s1));
+  EXPECT_EQ(get32(sent[i].data.data() + v.s1), v.h1);
+  bool sawResponse = false, sawData = false;
+  for (const auto& d : sent) {
+    if (d.from == 1002 && d.data.size() == kResponseSize + std::size_t(v.s2) &&
+        get32(d.data.data() + v.s2) == v.h2)
+      sawResponse = true;
+    if (d.data.size() >= kMinDataSize && (d.data.size() - kMinDataSize) % 16 == 0 &&
+        get32(d.data.data()) == v.h4)
+      sawData = true;
+    if (v.h1 > 4) {
+      const std::uint32_t first = get32(d.data.data());
+      EXPECT_FALSE(first >= 1 && first <= 4) << "a datagram looks like plain WireGuard";
+    }
+  }
+  EXPECT_TRUE(sawResponse);
+  EXPECT_TRUE(sawData);
+}
+
+TEST_P(DevicePair, RefusedTextChangesNothing) {
+  const std::string before = a.dev->get();
+  const std::string refused[] = {
+      "private_key=" + hexOf(generatePrivateKey()) + "\nh1=7777\nh2=7777\n",
+      "listen_port=1005\njc=3\njmin=90\njmax=80\n",
+      "public_key=" + hexOf(generatePrivateKey()) + "\nallowed_ip=10.9.0.0/16\nbogus=1\n",
+  };
+  for (const auto& text : refused) {
+    EXPECT_EQ(a.dev->setErrno(text), -22) << text;
+    EXPECT_EQ(a.dev->get(), before) << text;
+  }
+}
+
+ObfuscationValues plain() { return {}; }
+ObfuscationValues obfuscated() { return {5, 40, 90, 17, 31, 0x1A2B3C4D, 0x22222222, 333333, 0x7FFFFFF4}; }
+
+INSTANTIATE_TEST_SUITE_P(Values, DevicePair, ::testing::Values(plain(), obfuscated()),
+                         [](const auto& info) { return info.param.jc ? "Obfuscated" : "Plain"; });
+
+TEST(DeviceLifecycle, PersistentKeepaliveStartsAtOnceAndCloseIsIdempotent) {
+  cryptoInit();
+  FakeNet net;
+  Side a, b;
+  for (Side* s : {&a, &b}) {
+    auto tun = std::make_unique<FakeTun>();
+    s->tun = tun.get();
+    s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+  }
+  ASSERT_TRUE(b.dev->set("private_key=" + hexOf(b.key) + "\nlisten_port=2002\npublic_key=" +
+                         hexOf(publicKeyOf(a.key)) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(b.dev->up());
+  ASSERT_TRUE(a.dev->set("private_key=" + hexOf(a.key) + "\npublic_key=" + hexOf(publicKeyOf(b.key)) +
+                         "\nendpoint=127.0.0.1:2002\npersistent_keepalive_interval=25\n"
+                         "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
+  ASSERT_TRUE(a.dev->up());
+  // No traffic at all: the keepalive alone brings the session up and reaches B.
+  EXPECT_TRUE(eventually([&] { return field(b.dev->get(), "last_handshake_time_sec") != "0"; }));
+  EXPECT_TRUE(eventually([&] { return std::stoull(field(b.dev->get(), "rx_bytes")) > kInitiationSize; }));
+  a.dev->close();
+  EXPECT_TRUE(a.tun->closedByDevice);
+  a.dev->close();
+  b.dev->close();
+}
+
+}  // namespace
+}  // namespace orlinq::awg

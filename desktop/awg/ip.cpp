@@ -175,15 +175,23 @@ std::string IpAddress::text() const {
     std::snprintf(buf, sizeof buf, "%x", g[i]);
     out += buf;
   }
-  if (scope) out += "%" + std::to_string(scope);
+  if (scope) out.append("%").append(std::to_string(scope));
   return out;
 }
 
-std::string IpPrefix::text() const { return addr.text() + "/" + std::to_string(bits); }
+std::string IpPrefix::text() const {
+  std::string s = addr.text();
+  s.append("/").append(std::to_string(bits));
+  return s;
+}
 
 std::string Endpoint::text() const {
-  return addr.v6 ? "[" + addr.text() + "]:" + std::to_string(port)
-                 : addr.text() + ":" + std::to_string(port);
+  std::string s;
+  if (addr.v6) s.append("[");
+  s.append(addr.text());
+  if (addr.v6) s.append("]");
+  s.append(":").append(std::to_string(port));
+  return s;
 }
 
 }  // namespace orlinq::awg

@@ -1,5 +1,8 @@
-// TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI): one packet per read or
-// write. The interface disappears when the device is closed.
+// TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR). With TCP
+// segmentation offload on, the kernel hands over TCP super-packets that read()
+// splits into MTU-sized packets; checksums left partial are completed here.
+// Written packets are marked as already verified (they were authenticated).
+// The interface disappears when the device is closed.
 #pragma once
 
 #include <atomic>
@@ -7,6 +10,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include <vector>
+
+#include "awg/offload.h"
 #include "awg/tun.h"
 
 namespace orlinq::awg {
@@ -25,7 +31,10 @@ class LinuxTun final : public TunDevice {
 
  private:
   LinuxTun(int fd, int wake, std::string name, int mtu)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), superPacket_(65536) {}
+
+  // Continues splitting the pending super-packet into out; returns how many.
+  std::size_t drainPending(std::span<Packet> out);
 
   // Lock: io_ is held shared by read and write, exclusive by close, so the
   // descriptor is never closed under a reader.
@@ -35,6 +44,10 @@ class LinuxTun final : public TunDevice {
   std::atomic<bool> closed_{false};
   std::string name_;
   int mtu_;
+  // Owned by the single reader: a super-packet being split across read calls.
+  std::vector<std::uint8_t> superPacket_;
+  std::size_t superLen_ = 0, nextSegment_ = 0, segments_ = 0;
+  OffloadInfo superInfo_;
 };
 
 }  // namespace orlinq::awg

@@ -37,3 +37,19 @@ std::size_t tcpSegment(const std::uint8_t* packet, std::size_t len, const Offloa
                        std::size_t first, std::span<Packet> out);
 
 }  // namespace orlinq::awg
+
+namespace orlinq::awg {
+
+// How many packets from the start of `packets` can travel to the kernel as one
+// TCP super-packet (same flow, consecutive sequence numbers, plain ACK flags
+// with PSH allowed on the last, equal payload sizes but a shorter last one,
+// at most 65535 bytes). 1 when the first packet cannot be merged.
+std::size_t tcpCoalesceCount(std::span<const Packet> packets);
+
+// Joins packets[0..count) into out and describes the result for the kernel:
+// a partial TCP checksum and segmentation at the first packet's payload size.
+// Returns the super-packet's length (0 if out is too small).
+std::size_t tcpCoalesce(std::span<const Packet> packets, std::size_t count, std::uint8_t* out,
+                        std::size_t capacity, OffloadInfo& info, std::uint16_t& headerLen);
+
+}  // namespace orlinq::awg

@@ -47,7 +47,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     return e;
   }
   // Checksum and TCP segmentation offload; without them packets simply come whole.
-  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  const bool offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifr.ifr_mtu = mtu;
   if (sock < 0 || ::ioctl(sock, SIOCSIFMTU, &ifr) < 0) {
@@ -63,7 +63,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     ::close(fd);
     return e;
   }
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, ifr.ifr_name, mtu));
+  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, ifr.ifr_name, mtu, offload));
 }
 
 LinuxTun::~LinuxTun() {
@@ -126,14 +126,34 @@ Status LinuxTun::write(std::span<const Packet> packets) {
   std::shared_lock lock(io_);
   if (closed_) return Error("TUN device closed");
   // Authenticated packets: the kernel need not verify their checksums again.
-  virtio_net_hdr hdr{};
-  hdr.flags = VIRTIO_NET_HDR_F_DATA_VALID;
-  for (const auto& p : packets) {
-    iovec iov[2] = {{&hdr, sizeof hdr}, {p.data, p.size}};
+  virtio_net_hdr plain{};
+  plain.flags = VIRTIO_NET_HDR_F_DATA_VALID;
+  for (std::size_t i = 0; i < packets.size();) {
+    virtio_net_hdr hdr = plain;
+    iovec iov[2] = {{&hdr, sizeof hdr}, {packets[i].data, packets[i].size}};
+    std::size_t used = 1;
+    const std::size_t run = offload_ ? tcpCoalesceCount(packets.subspan(i)) : 1;
+    if (run > 1) {
+      OffloadInfo info;
+      std::uint16_t headerLen;
+      const std::size_t len =
+          tcpCoalesce(packets.subspan(i), run, coalesced_.data(), coalesced_.size(), info, headerLen);
+      if (len) {
+        hdr.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        hdr.gso_type = (coalesced_[0] >> 4) == 6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+        hdr.hdr_len = headerLen;
+        hdr.gso_size = info.segmentSize;
+        hdr.csum_start = info.csumStart;
+        hdr.csum_offset = info.csumOffset;
+        iov[1] = {coalesced_.data(), len};
+        used = run;
+      }
+    }
     ssize_t n;
     do n = ::writev(fd_, iov, 2);
     while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EBADF) return sysError("write TUN");
+    i += used;
   }
   return {};
 }

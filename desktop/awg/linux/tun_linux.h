@@ -1,7 +1,9 @@
 // TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR). With TCP
 // segmentation offload on, the kernel hands over TCP super-packets that read()
 // splits into MTU-sized packets; checksums left partial are completed here.
-// Written packets are marked as already verified (they were authenticated).
+// Written packets are marked as already verified (they were authenticated),
+// and consecutive segments of one TCP flow are written as one super-packet.
+// One thread reads and one thread writes at a time.
 // The interface disappears when the device is closed.
 #pragma once
 
@@ -30,8 +32,9 @@ class LinuxTun final : public TunDevice {
   void close() override;
 
  private:
-  LinuxTun(int fd, int wake, std::string name, int mtu)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), superPacket_(65536) {}
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool offload)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), offload_(offload),
+        superPacket_(65536), coalesced_(65536) {}
 
   // Continues splitting the pending super-packet into out; returns how many.
   std::size_t drainPending(std::span<Packet> out);
@@ -44,10 +47,13 @@ class LinuxTun final : public TunDevice {
   std::atomic<bool> closed_{false};
   std::string name_;
   int mtu_;
+  bool offload_;  // the kernel took TCP segmentation offload
   // Owned by the single reader: a super-packet being split across read calls.
   std::vector<std::uint8_t> superPacket_;
   std::size_t superLen_ = 0, nextSegment_ = 0, segments_ = 0;
   OffloadInfo superInfo_;
+  // Owned by the single writer: received segments joined for one write.
+  std::vector<std::uint8_t> coalesced_;
 };
 
 }  // namespace orlinq::awg

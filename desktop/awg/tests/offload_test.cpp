@@ -135,3 +135,76 @@ TEST(Checksum, CompletesPartialChecksum) {
 
 }  // namespace
 }  // namespace orlinq::awg
+
+namespace orlinq::awg {
+namespace {
+
+// Segments of one super-packet, as a peer's device would have sent them.
+struct Segments {
+  std::vector<Bytes> bufs;
+  std::vector<Packet> packets;
+  Segments(const Bytes& super, std::size_t mss) {
+    OffloadInfo info;
+    info.tcpSegmentation = true;
+    info.segmentSize = std::uint16_t(mss);
+    const std::size_t n = tcpSegmentCount(super.data(), super.size(), info);
+    bufs.assign(n, Bytes(2000));
+    for (auto& b : bufs) packets.push_back(Packet{b.data(), 0, b.size()});
+    tcpSegment(super.data(), super.size(), info, 0, packets);
+  }
+};
+
+TEST(TcpCoalescing, JoinsWhatSegmentationSplit) {
+  for (bool v6 : {false, true}) {
+    const Bytes super = tcpPacket(v6, 9000);
+    Segments s(super, 1400);
+    // The fixture's flags carry CWR and FIN; make them plain ACKs, the last with PSH.
+    const std::size_t ip = v6 ? 40 : 20;
+    for (auto& p : s.packets) p.data[ip + 13] = 0x10;
+    s.packets.back().data[ip + 13] = 0x18;
+    ASSERT_EQ(tcpCoalesceCount(s.packets), s.packets.size());
+    Bytes out(65536);
+    OffloadInfo info;
+    std::uint16_t headerLen = 0;
+    const std::size_t len = tcpCoalesce(s.packets, s.packets.size(), out.data(), out.size(), info, headerLen);
+    ASSERT_EQ(len, super.size());
+    EXPECT_EQ(headerLen, ip + 32);
+    EXPECT_EQ(info.segmentSize, 1400);
+    EXPECT_TRUE(info.tcpSegmentation && info.needsChecksum);
+    EXPECT_EQ(Bytes(out.begin() + headerLen, out.begin() + std::ptrdiff_t(len)), Bytes(super.begin() + headerLen, super.end()));
+    EXPECT_EQ(out[ip + 13], 0x18);
+    // Completing the partial checksum gives a valid packet.
+    ASSERT_TRUE(checksumComplete(out.data(), len, info));
+    EXPECT_TRUE(tcpChecksumOk(out.data(), len, v6));
+    if (!v6) {
+      EXPECT_EQ(checksumFinish(checksumAdd(out.data(), 20)), 0);
+    }
+  }
+}
+
+TEST(TcpCoalescing, StopsWhereSegmentsDoNotFollow) {
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<Packet>&);  // applied to 5 segments of 1400 bytes
+    std::size_t count;                     // how many coalesce from the first
+  };
+  const Case cases[] = {
+      {"all follow", [](std::vector<Packet>&) {}, 5},
+      {"other port", [](std::vector<Packet>& p) { p[2].data[20] ^= 1; }, 2},
+      {"sequence gap", [](std::vector<Packet>& p) { p[3].data[27] += 1; }, 3},
+      {"push ends the run", [](std::vector<Packet>& p) { p[1].data[33] = 0x18; }, 2},
+      {"SYN never joins", [](std::vector<Packet>& p) { p[0].data[33] = 0x12; }, 1},
+      {"other ack number", [](std::vector<Packet>& p) { p[4].data[31] ^= 1; }, 4},
+      {"other options", [](std::vector<Packet>& p) { p[1].data[45] ^= 1; }, 1},
+      {"shorter middle ends the run", [](std::vector<Packet>& p) { p[1].size -= 100; p[1].data[3] -= 100; }, 2},
+  };
+  for (const auto& c : cases) {
+    Segments s(tcpPacket(false, 7000), 1400);
+    for (auto& p : s.packets) p.data[33] = 0x10;
+    c.change(s.packets);
+    EXPECT_EQ(tcpCoalesceCount(s.packets), c.count) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orlinq::awg

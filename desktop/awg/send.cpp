@@ -119,7 +119,7 @@ void sendStaged(DeviceCore& d, const std::shared_ptr<Peer>& peer) {
   std::vector<Packet> packets;
   for (auto& s : staged) {
     buffers.emplace_back(kHeadroom + s.size() + kTailroom);
-    std::memcpy(buffers.back().data() + kHeadroom, s.data(), s.size());
+    if (!s.empty()) std::memcpy(buffers.back().data() + kHeadroom, s.data(), s.size());
     packets.push_back(Packet{buffers.back().data() + kHeadroom, s.size(), s.size() + kTailroom});
   }
   sendPayloads(d, peer, packets);

@@ -64,7 +64,17 @@ run() {
   ip netns exec awgbench-a ping -c 1 -W 5 10.250.0.2 >/dev/null
   local ca0 cb0 ca1 cb1
   ca0=$(cpu_ticks "$da"); cb0=$(cpu_ticks "$db")
+  # AWG_BENCH_PROFILE=DIR: sample both ends with perf (software clock) during the run.
+  local prof=()
+  if [[ -n ${AWG_BENCH_PROFILE:-} ]]; then
+    mkdir -p "$AWG_BENCH_PROFILE"
+    for p in "$da" "$db"; do
+      perf record -q -e cpu-clock -g -p "$p" -o "$AWG_BENCH_PROFILE/$name-$p.data" -- sleep "$secs" >/dev/null 2>&1 &
+      prof+=($!)
+    done
+  fi
   ip netns exec awgbench-a iperf3 -c 10.250.0.2 -t "$secs" -J >"$tmp/$name.json"
+  for p in "${prof[@]}"; do wait "$p" || true; done
   ca1=$(cpu_ticks "$da"); cb1=$(cpu_ticks "$db")
   if [[ -n ${AWG_BENCH_STATS:-} ]]; then
     for s in a b; do echo "== $name $s"; ip -n awgbench-$s -s link show awgbt$s | sed -n "3,6p"; ip netns exec awgbench-$s nstat -az 2>/dev/null | grep -E "UdpRcvbufErrors|UdpInErrors|UdpSndbufErrors" | tr -s " " | tr "\n" " "; echo; done

@@ -2,6 +2,7 @@
 // data both ways, what goes on the wire, and whole-text refusal.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "awg/device.h"
@@ -176,6 +177,51 @@ TEST(DeviceLifecycle, PersistentKeepaliveStartsAtOnceAndCloseIsIdempotent) {
   EXPECT_TRUE(a.tun->closedByDevice);
   a.dev->close();
   b.dev->close();
+}
+
+TEST(DeviceLifecycle, UnansweredInitiationIsRetriedWithFreshJunk) {
+  cryptoInit();
+  FakeNet net;
+  auto tun = std::make_unique<FakeTun>();
+  FakeTun* t = tun.get();
+  Device a(std::move(tun), net.bind(), Logger{});
+  const ObfuscationValues v{2, 20, 30, 8, 0, 100, 200, 300, 400};
+  ASSERT_TRUE(a.set("private_key=" + hexOf(generatePrivateKey()) + "\nlisten_port=3001\n" +
+                    obfuscationLines(v) + "public_key=" + hexOf(publicKeyOf(generatePrivateKey())) +
+                    "\nendpoint=127.0.0.1:3999\nallowed_ip=10.0.0.0/8\n"));
+  ASSERT_TRUE(a.up());
+  t->toDevice.push(ipv4Packet({10, 1, 1, 1}, {10, 0, 0, 2}, Bytes(20, 0)));
+  auto initiations = [&] {
+    std::vector<std::size_t> at;
+    const auto sent = net.sent();
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].data.size() == kInitiationSize + 8 && get32(sent[i].data.data() + 8) == 100) at.push_back(i);
+    return at;
+  };
+  // Nobody answers: after the rekey timeout (5 s plus jitter) the initiation goes again.
+  ASSERT_TRUE(eventually([&] { return initiations().size() >= 2; }));
+  const auto sent = net.sent();
+  const auto at = initiations();
+  EXPECT_GE(at[0], 2u);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t j = at[k] - 2; j < at[k]; ++j) {
+      EXPECT_GE(sent[j].data.size(), 20u);
+      EXPECT_LT(sent[j].data.size(), 30u);
+    }
+  // A new sender index and ephemeral key each time.
+  EXPECT_NE(get32(sent[at[0]].data.data() + 12), get32(sent[at[1]].data.data() + 12));
+  EXPECT_NE(Bytes(sent[at[0]].data.begin() + 16, sent[at[0]].data.begin() + 48),
+            Bytes(sent[at[1]].data.begin() + 16, sent[at[1]].data.begin() + 48));
+  a.close();
+}
+
+TEST(DeviceLogger, ErrorLineFormat) {
+  ::testing::internal::CaptureStdout();
+  stdoutErrorLogger("awg: ").err("boom");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(
+      out, "[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ERROR: awg: boom\n"))
+      << out;
 }
 
 }  // namespace

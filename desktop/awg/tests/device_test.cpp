@@ -219,9 +219,12 @@ TEST(DeviceLogger, ErrorLineFormat) {
   ::testing::internal::CaptureStdout();
   stdoutErrorLogger("awg: ").err("boom");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(::testing::internal::RE::FullMatch(
-      out, "[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ERROR: awg: boom\n"))
-      << out;
+  // "YYYY/MM/DD HH:MM:SS ERROR: awg: boom"
+  const std::string pattern = "dddd/dd/dd dd:dd:dd ERROR: awg: boom\n";
+  ASSERT_EQ(out.size(), pattern.size()) << out;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    EXPECT_TRUE(pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(out[i])) != 0 : out[i] == pattern[i])
+        << out;
 }
 
 }  // namespace

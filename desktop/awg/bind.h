@@ -26,7 +26,9 @@ class Bind {
   // The local port, 0 when closed.
   virtual std::uint16_t port() const = 0;
   // Blocks until at least one datagram arrives; fills up to batch.size() and
-  // returns how many. Fails once closed.
+  // returns how many. Each datagram's data then points into the buffer it was
+  // given or into the bind's own memory, valid until the next receive call.
+  // Fails once closed.
   virtual Result<std::size_t> receive(std::span<Datagram> batch) = 0;
   // Sends each datagram to its endpoint; individual losses are not errors.
   virtual Status send(std::span<const Datagram> batch) = 0;

@@ -31,7 +31,7 @@ class Wire : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
-    for (const char* tool : {"ip", "wg", "wireguard-go", "iperf3", "tcpdump", "ping"})
+    for (const char* tool : {"ip", "wg", "wireguard-go", "iperf3", "tcpdump", "ping", "ethtool"})
       if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     dir_ = std::filesystem::temp_directory_path() / ("awg-wire-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -162,6 +162,10 @@ TEST_F(Wire, ObfuscatedBetweenOurDevices) {
   addressAndUp(n, 'a', ifA, "10.202.0.1");
   addressAndUp(n, 'b', ifB, "10.202.0.2");
 
+  // The devices send runs of datagrams as one with UDP segmentation offload;
+  // segment on the veth as a NIC would, so the capture shows real datagrams.
+  for (char side : {'a', 'b'})
+    ASSERT_EQ(run(n.in(side) + "ethtool -K " + n.veth(side) + " tx-udp-segmentation off").status, 0);
   // Capture the underlay: sizes and the first bytes of every datagram are enough.
   Process capture({"ip", "netns", "exec", n.ns('a'), "tcpdump", "-i", n.veth('a'), "-n", "-U", "-s", "128",
                    "-w", file("wire.pcap"), "udp"},
@@ -225,6 +229,13 @@ TEST_F(Wire, ObfuscatedBetweenOurDevices) {
     EXPECT_EQ(uapiRequest(sockA, "get=1\n\n"), before) << text;
   }
   EXPECT_EQ(run(n.in('a') + "ping -c 1 -W 5 10.202.0.2").status, 0);
+
+  // With segmentation offload back on, runs of datagrams cross the veth whole
+  // and reach the other device coalesced (UDP GRO), which splits them again.
+  for (char side : {'a', 'b'})
+    ASSERT_EQ(run(n.in(side) + "ethtool -K " + n.veth(side) + " tx-udp-segmentation on").status, 0);
+  EXPECT_TRUE(tcpTransfer(n, "10.202.0.2", false));
+  EXPECT_TRUE(tcpTransfer(n, "10.202.0.2", true));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ Key CookieChecker::cookieFor(const Endpoint& source) {
   Bytes16 c = mac(secret_, {who, n + 2});
   Key k;
   std::memcpy(k.data(), c.data(), kMacSize);
+  sodium_memzero(c.data(), c.size());
   return k;
 }
 

@@ -1,5 +1,7 @@
 // The configuration operations of the device: set (checked as a whole, then
-// applied) and get.
+// applied) and get. The text of get holds the private key: callers wipe it.
+#include <sodium.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -134,7 +136,11 @@ std::string Device::get() const {
   auto line = [&](std::string_view k, const std::string& v) {
     out.append(k).append("=").append(v).append("\n");
   };
-  if (d.identity.present) line("private_key", hexOf(d.identity.privateKey));
+  if (d.identity.present) {
+    std::string key = hexOf(d.identity.privateKey);
+    line("private_key", key);
+    sodium_memzero(key.data(), key.size());
+  }
   const std::uint16_t port = d.running ? d.bind->port() : d.listenPort;
   if (port) line("listen_port", std::to_string(port));
   if (d.fwmark) line("fwmark", std::to_string(d.fwmark));

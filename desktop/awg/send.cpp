@@ -29,7 +29,7 @@ void sendRaw(DeviceCore& d, Peer& peer, const Endpoint&, std::span<Datagram> bat
   std::uint64_t bytes = 0;
   for (const auto& dg : batch) bytes += dg.size;
   if (auto s = d.bind->send(batch); !s) {
-    d.log.err("send to peer: " + s.error().text());
+    if (!d.closed) d.log.err("send to peer: " + s.error().text());
     return;
   }
   peer.txBytes.fetch_add(bytes, std::memory_order_relaxed);

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,13 @@ bool writeAll(int fd, const std::string& s) {
     done += std::size_t(n);
   }
   return true;
+}
+
+// Zeroes the whole buffer, also what earlier erases left behind its end.
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
+  s.clear();
 }
 
 }  // namespace
@@ -88,25 +97,38 @@ void UapiServer::handle(int conn) {
     std::size_t end;
     while ((end = buf.find("\n\n")) == std::string::npos && buf != "\n") {
       ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
+      if (n <= 0) {
+        wipe(buf);
+        sodium_memzero(chunk, sizeof chunk);
+        return;
+      }
       buf.append(chunk, std::size_t(n));
     }
-    if (buf == "\n") return;
+    if (buf == "\n") break;
     std::string op = buf.substr(0, end + 1);
     buf.erase(0, end + 2);
     const std::size_t nl = op.find('\n');
     const std::string first = op.substr(0, nl);
-    const std::string body = op.substr(nl + 1);
+    std::string body = op.substr(nl + 1);
     std::string reply;
     if (first == "get=1" && body.empty()) {
-      reply = device_.get() + "errno=0\n\n";
+      std::string got = device_.get();
+      reply = got + "errno=0\n\n";
+      wipe(got);
     } else if (first == "set=1") {
       reply = "errno=" + std::to_string(device_.setErrno(body)) + "\n\n";
     } else {
       reply = "errno=-22\n\n";
     }
-    if (!writeAll(conn, reply)) return;
+    // Texts carry private keys: wipe them once used.
+    wipe(op);
+    wipe(body);
+    const bool sent = writeAll(conn, reply);
+    wipe(reply);
+    if (!sent) break;
   }
+  wipe(buf);
+  sodium_memzero(chunk, sizeof chunk);
 }
 
 }  // namespace orlinq::awg

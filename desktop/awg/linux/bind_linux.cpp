@@ -78,6 +78,8 @@ Status LinuxBind::open(std::uint16_t port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   fd_ = fd;
   wake_ = wake;
+  pending_.clear();
+  pendingNext_ = 0;
   port_ = fromSockaddr(ss).port;
   return {};
 }

@@ -39,6 +39,7 @@ class Device {
   void close();
 
  private:
+  friend struct DeviceTestAccess;  // tests reach the core to simulate load
   std::unique_ptr<DeviceCore> core_;
 };
 

@@ -73,7 +73,7 @@ struct DeviceCore {
   std::deque<std::unique_ptr<HandshakeJob>> queue;
   static constexpr std::size_t kQueueCapacity = 1024;
   std::atomic<std::int64_t> underLoadUntil{0};  // steady clock ticks
-  bool forceUnderLoad = false;                  // tests: answer every initiation with a cookie
+  std::atomic<bool> forceUnderLoad{false};  // tests: act as if always under load
 
   // Timer thread wake-up; guarded by timerMu.
   std::mutex timerMu;

@@ -6,11 +6,17 @@
 #include <thread>
 
 #include "awg/device.h"
+#include "awg/device_core.h"
 #include "awg/messages.h"
 #include "awg/uapi.h"
 #include "fakes.h"
 
 namespace orlinq::awg {
+
+struct DeviceTestAccess {
+  static void alwaysUnderLoad(Device& d) { d.core_->forceUnderLoad = true; }
+};
+
 namespace {
 
 using testing::Bytes;
@@ -213,6 +219,25 @@ TEST(DeviceLifecycle, UnansweredInitiationIsRetriedWithFreshJunk) {
   EXPECT_NE(Bytes(sent[at[0]].data.begin() + 16, sent[at[0]].data.begin() + 48),
             Bytes(sent[at[1]].data.begin() + 16, sent[at[1]].data.begin() + 48));
   a.close();
+}
+
+TEST_P(DevicePair, UnderLoadTheResponderAsksForACookieFirst) {
+  DeviceTestAccess::alwaysUnderLoad(*b.dev);
+  const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(64, 9));
+  a.tun->toDevice.push(out);
+  // The first initiation has no MAC2: B answers with a cookie reply and drops
+  // it; A's retry carries MAC2 with the cookie, and B completes the handshake.
+  auto got = b.tun->fromDevice.popFor(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, out);
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  std::size_t cookies = 0, initiations = 0;
+  for (const auto& d : net.sent()) {
+    if (d.from == 1002 && d.data.size() == kCookieReplySize && get32(d.data.data()) == v.h3) ++cookies;
+    if (d.from == 1001 && d.data.size() == kInitiationSize + std::size_t(v.s1)) ++initiations;
+  }
+  EXPECT_EQ(cookies, 1u);
+  EXPECT_EQ(initiations, 2u);
 }
 
 TEST(DeviceLogger, ErrorLineFormat) {

@@ -86,9 +86,21 @@ TEST_F(Wire, AwgDeviceAgainstWireguardGo) {
   NamespacePair n(tag, 201);
   ASSERT_TRUE(n.ok());
   const std::string ours = tag + "o", theirs = tag + "t";
+  // A stale socket left by a crashed device: it refuses connections and is replaced.
+  const std::string stale = "/var/run/wireguard/" + ours + ".sock";
+  {
+    std::filesystem::create_directories("/var/run/wireguard");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(stale));
+  }
   Process device({"ip", "netns", "exec", n.ns('a'), kAwgDevice, ours}, file("ours.log"));
   Process peer({"ip", "netns", "exec", n.ns('b'), "wireguard-go", "-f", theirs}, file("theirs.log"));
-  ASSERT_TRUE(waitForSocket(ours));
+  ASSERT_TRUE(eventually([&] { return uapiRequest(stale, "get=1\n\n").ends_with("errno=0\n\n"); }));
   ASSERT_TRUE(waitForSocket(theirs));
   const std::string pubA = makeKey("a.key"), pubB = makeKey("b.key");
   const std::string peerA = " peer " + pubB + " endpoint " + n.underlay('b') + ":51821 allowed-ips 10.201.0.2/32";

@@ -21,6 +21,7 @@
 #include "awg/obfuscation.h"
 #include "awg/peer.h"
 #include "awg/tun.h"
+#include "awg/worker_pool.h"
 
 namespace orlinq::awg {
 
@@ -80,6 +81,10 @@ struct DeviceCore {
   std::condition_variable timerCv;
 
   std::thread tunReader, udpReader, handshakeWorker, timerWorker;
+  // Crypto helpers: one pool for the TUN reader's encryption, one for the
+  // UDP reader's decryption (each used by that thread only).
+  WorkerPool sendPool{WorkerPool::defaultHelpers()};
+  WorkerPool receivePool{WorkerPool::defaultHelpers()};
 
   std::vector<std::shared_ptr<Peer>> peerSnapshot() const;
 };
@@ -88,7 +93,9 @@ struct DeviceCore {
 void tunReadLoop(DeviceCore& d);
 // Encrypts and sends payloads (each Packet with kHeadroom before data and
 // kTailroom after); without a usable session they are staged and a handshake starts.
-void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Packet> packets);
+// pool: the caller's crypto helpers, or nullptr to encrypt inline.
+void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Packet> packets,
+                  WorkerPool* pool = nullptr);
 void sendKeepalive(DeviceCore& d, const std::shared_ptr<Peer>& peer);
 void sendStaged(DeviceCore& d, const std::shared_ptr<Peer>& peer);
 

@@ -79,6 +79,16 @@ void udpReadLoop(DeviceCore& d) {
   std::vector<std::uint8_t> storage(kBatch * kSlot);
   Datagram batch[kBatch];
   Packet out[kBatch];
+  // Data messages of the batch, decrypted in shares and then handled in order.
+  struct Job {
+    std::size_t datagram;
+    std::size_t entry;  // into entries
+    std::size_t offset;
+    std::uint64_t counter;
+    bool opened;
+  };
+  Job jobs[kBatch];
+  std::vector<IndexEntry> entries;
   std::vector<std::shared_ptr<Peer>> rekey, staged;
   for (;;) {
     for (std::size_t i = 0; i < kBatch; ++i)
@@ -91,9 +101,9 @@ void udpReadLoop(DeviceCore& d) {
       obf = d.obfuscation;
     }
     const auto now = Clock::now();
-    std::size_t outCount = 0;
+    std::size_t jobCount = 0;
     std::uint32_t cachedIndex = 0;
-    IndexEntry cached;
+    entries.clear();
     for (std::size_t i = 0; i < *n; ++i) {
       Datagram& dg = batch[i];
       const Classified c = classify(obf, {dg.data, dg.size});
@@ -105,23 +115,40 @@ void udpReadLoop(DeviceCore& d) {
         continue;
       }
       const std::uint32_t index = get32(msg + 4);
-      if (!cached.peer || index != cachedIndex) {
-        cached = d.indices.find(index);
+      if (entries.empty() || index != cachedIndex) {
+        entries.push_back(d.indices.find(index));
         cachedIndex = index;
       }
-      const auto& kp = cached.keypair;
+      const auto& kp = entries.back().keypair;
       if (!kp || kp->age(now) >= kRejectAfterTime) continue;
-      const std::uint64_t counter = get64(msg + 8);
-      std::uint8_t* plain = dg.data + c.offset + kDataHeaderSize;
-      const std::size_t sealedLen = len - kDataHeaderSize;
-      if (!aeadOpen(plain, kp->receive, counter, {plain, sealedLen}, {})) continue;
-      if (!kp->replay.accept(counter, kRejectAfterMessages)) continue;
-      Peer& peer = *cached.peer;
+      jobs[jobCount++] = Job{i, entries.size() - 1, c.offset, get64(msg + 8), false};
+    }
+    auto open = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        Job& job = jobs[j];
+        Datagram& dg = batch[job.datagram];
+        std::uint8_t* plain = dg.data + job.offset + kDataHeaderSize;
+        const std::size_t sealedLen = dg.size - job.offset - kDataHeaderSize;
+        job.opened = aeadOpen(plain, entries[job.entry].keypair->receive, job.counter, {plain, sealedLen}, {});
+      }
+    };
+    d.receivePool.run(jobCount, open);
+
+    std::size_t outCount = 0;
+    for (std::size_t j = 0; j < jobCount; ++j) {
+      const Job& job = jobs[j];
+      if (!job.opened) continue;
+      const IndexEntry& e = entries[job.entry];
+      const auto& kp = e.keypair;
+      if (!kp->replay.accept(job.counter, kRejectAfterMessages)) continue;
+      Datagram& dg = batch[job.datagram];
+      Peer& peer = *e.peer;
       peer.rxBytes.fetch_add(dg.size, std::memory_order_relaxed);
-      const std::size_t plainLen = sealedLen - kTagSize;
+      std::uint8_t* plain = dg.data + job.offset + kDataHeaderSize;
+      const std::size_t plainLen = dg.size - job.offset - kDataHeaderSize - kTagSize;
       const FollowUp f = onAuthenticated(d, peer, kp, dg.endpoint, plainLen > 0, now);
-      if (f.rekey) rekey.push_back(cached.peer);
-      if (f.flush) staged.push_back(cached.peer);
+      if (f.rekey) rekey.push_back(e.peer);
+      if (f.flush) staged.push_back(e.peer);
       if (plainLen == 0) continue;  // keepalive
       std::size_t ipLen;
       const std::uint8_t* src;
@@ -133,7 +160,7 @@ void udpReadLoop(DeviceCore& d) {
       }
       out[outCount++] = Packet{plain, ipLen, plainLen};
     }
-    cached = {};
+    entries.clear();
     if (outCount) {
       if (auto s = d.tun->write({out, outCount}); !s && !d.closed)
         d.log.err("write to TUN device: " + s.error().text());

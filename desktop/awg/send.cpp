@@ -35,7 +35,8 @@ void sendRaw(DeviceCore& d, Peer& peer, const Endpoint&, std::span<Datagram> bat
   peer.txBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Packet> packets) {
+void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Packet> packets,
+                  WorkerPool* pool) {
   const auto now = Clock::now();
   std::shared_ptr<Keypair> kp;
   Endpoint ep;
@@ -79,23 +80,34 @@ void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Pa
   const std::size_t mtu = std::size_t(d.tun->mtu());
   std::uint64_t counter = kp->sendCounter.fetch_add(packets.size(), std::memory_order_relaxed);
   Datagram batch[kBatch];
+  std::size_t padded[kBatch];
   std::size_t done = 0;
   while (done < packets.size()) {
     const std::size_t n = std::min(kBatch, packets.size() - done);
+    const std::uint64_t first = counter;
     for (std::size_t i = 0; i < n; ++i) {
       Packet& p = packets[done + i];
       // Pad to a multiple of 16, but not beyond the MTU for a packet that fits it.
-      std::size_t padded = (p.size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
-      if (p.size <= mtu && padded > mtu) padded = mtu;
-      std::memset(p.data + p.size, 0, padded - p.size);
+      padded[i] = (p.size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+      if (p.size <= mtu && padded[i] > mtu) padded[i] = mtu;
+      std::memset(p.data + p.size, 0, padded[i] - p.size);
       std::uint8_t* head = p.data - kDataHeaderSize;
       put32(head, type);
       put32(head + 4, kp->remoteIndex);
-      put64(head + 8, counter);
-      aeadSeal(p.data, kp->send, counter, {p.data, padded}, {});
-      ++counter;
-      batch[i] = Datagram{head, kDataHeaderSize + padded + kTagSize, 0, ep};
+      put64(head + 8, counter++);
+      batch[i] = Datagram{head, kDataHeaderSize + padded[i] + kTagSize, 0, ep};
     }
+    // Encryption in shares across the helpers; the batch goes out in order after.
+    auto seal = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        Packet& p = packets[done + i];
+        aeadSeal(p.data, kp->send, first + i, {p.data, padded[i]}, {});
+      }
+    };
+    if (pool)
+      pool->run(n, seal);
+    else
+      seal(0, n);
     sendRaw(d, *peer, ep, {batch, n});
     done += n;
   }
@@ -159,7 +171,7 @@ void tunReadLoop(DeviceCore& d) {
           group[count++] = packets[j];
           owners[j].reset();
         }
-      sendPayloads(d, peer, {group, count});
+      sendPayloads(d, peer, {group, count}, &d.sendPool);
     }
   }
 }

@@ -95,7 +95,9 @@ class NamespacePair {
           run("ip -n " + a + " addr add " + underlay('a') + "/24 dev " + tag + "va").status == 0 &&
           run("ip -n " + b + " addr add " + underlay('b') + "/24 dev " + tag + "vb").status == 0 &&
           run("ip -n " + a + " link set " + tag + "va up && ip -n " + a + " link set lo up").status == 0 &&
-          run("ip -n " + b + " link set " + tag + "vb up && ip -n " + b + " link set lo up").status == 0;
+          run("ip -n " + b + " link set " + tag + "vb up && ip -n " + b + " link set lo up").status == 0 &&
+          run("ip -n " + a + " addr add " + underlay6('a') + "/64 dev " + tag + "va nodad").status == 0 &&
+          run("ip -n " + b + " addr add " + underlay6('b') + "/64 dev " + tag + "vb nodad").status == 0;
   }
   ~NamespacePair() { cleanup(); }
   NamespacePair(const NamespacePair&) = delete;
@@ -104,6 +106,8 @@ class NamespacePair {
   bool ok() const { return ok_; }
   std::string ns(char side) const { return tag_ + side; }
   std::string underlay(char side) const { return "192.168." + net_ + (side == 'a' ? ".1" : ".2"); }
+  // fd00:<net>::1 and ::2 on the same veth pair.
+  std::string underlay6(char side) const { return "fd00:" + net_ + (side == 'a' ? "::1" : "::2"); }
   std::string veth(char side) const { return tag_ + "v" + side; }
   // "ip netns exec <ns> " in front of a command.
   std::string in(char side) const { return "ip netns exec " + ns(side) + " "; }

@@ -103,18 +103,25 @@ TEST_F(Wire, AwgDeviceAgainstWireguardGo) {
   ASSERT_TRUE(eventually([&] { return uapiRequest(stale, "get=1\n\n").ends_with("errno=0\n\n"); }));
   ASSERT_TRUE(waitForSocket(theirs));
   const std::string pubA = makeKey("a.key"), pubB = makeKey("b.key");
-  const std::string peerA = " peer " + pubB + " endpoint " + n.underlay('b') + ":51821 allowed-ips 10.201.0.2/32";
+  // Over an IPv6 underlay, carrying IPv4 and IPv6 inside.
+  const std::string peerA = " peer " + pubB + " endpoint [" + n.underlay6('b') +
+                            "]:51821 allowed-ips 10.201.0.2/32,fd01::2/128";
   ASSERT_EQ(run(n.in('a') + "wg set " + ours + " private-key " + file("a.key") + " listen-port 51820" + peerA).status, 0);
   ASSERT_EQ(run(n.in('b') + "wg set " + theirs + " private-key " + file("b.key") +
-                " listen-port 51821 peer " + pubA + " allowed-ips 10.201.0.1/32").status, 0);
+                " listen-port 51821 peer " + pubA + " allowed-ips 10.201.0.1/32,fd01::1/128").status, 0);
   addressAndUp(n, 'a', ours, "10.201.0.1");
   addressAndUp(n, 'b', theirs, "10.201.0.2");
+  ASSERT_EQ(run(n.in('a') + "ip addr add fd01::1/64 dev " + ours + " nodad").status, 0);
+  ASSERT_EQ(run(n.in('b') + "ip addr add fd01::2/64 dev " + theirs + " nodad").status, 0);
 
   EXPECT_EQ(run(n.in('a') + "ping -c 3 -W 5 10.201.0.2").status, 0);
-  Process server({"ip", "netns", "exec", n.ns('b'), "iperf3", "-s", "-B", "10.201.0.2"}, file("iperf.log"));
+  EXPECT_EQ(run(n.in('a') + "ping -6 -c 2 -W 5 fd01::2").status, 0);
+  Process server({"ip", "netns", "exec", n.ns('b'), "iperf3", "-s"}, file("iperf.log"));
   ASSERT_TRUE(eventually([&] { return run(n.in('b') + "ss -ltn | grep -q 5201").status == 0; }));
   EXPECT_TRUE(tcpTransfer(n, "10.201.0.2", false));
   EXPECT_TRUE(tcpTransfer(n, "10.201.0.2", true));
+  EXPECT_TRUE(tcpTransfer(n, "fd01::2", false));
+  EXPECT_TRUE(tcpTransfer(n, "fd01::2", true));
 
   // `wg show` reads handshake time and counters from our socket.
   auto hs = wgShow(n, 'a', ours, "latest-handshakes");

@@ -23,7 +23,7 @@ struct Keypair {
   Key send, receive;
   std::uint32_t localIndex = 0, remoteIndex = 0;
   bool initiator = false;
-  Clock::time_point created;
+  std::atomic<Clock::time_point> created;  // atomic so tests can age a session
   std::atomic<std::uint64_t> sendCounter{0};
   ReplayWindow replay;
   std::atomic<bool> rekeyRequested{false};
@@ -31,7 +31,7 @@ struct Keypair {
   explicit Keypair(const SessionKeys& s)
       : send(s.send), receive(s.receive), localIndex(s.localIndex),
         remoteIndex(s.remoteIndex), initiator(s.initiator), created(Clock::now()) {}
-  Clock::duration age(Clock::time_point now) const { return now - created; }
+  Clock::duration age(Clock::time_point now) const { return now - created.load(std::memory_order_relaxed); }
 };
 
 // An armed or disarmed deadline.

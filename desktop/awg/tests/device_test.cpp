@@ -15,6 +15,13 @@ namespace orlinq::awg {
 
 struct DeviceTestAccess {
   static void alwaysUnderLoad(Device& d) { d.core_->forceUnderLoad = true; }
+  // Makes every current session look `by` older.
+  static void ageSessions(Device& d, std::chrono::seconds by) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->current) peer->current->created = peer->current->created.load() - by;
+    }
+  }
 };
 
 namespace {
@@ -238,6 +245,45 @@ TEST_P(DevicePair, UnderLoadTheResponderAsksForACookieFirst) {
   }
   EXPECT_EQ(cookies, 1u);
   EXPECT_EQ(initiations, 2u);
+}
+
+// Sessions past their age limits: the initiator rekeys after 120 s while the
+// old session still carries data, and after 180 s holds packets back until a
+// new handshake is done. Either way the packets arrive, over a new handshake.
+TEST_P(DevicePair, OldSessionsAreReplaced) {
+  struct Case {
+    std::chrono::seconds age;
+    const char* name;
+  };
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  auto initiations = [&] {
+    std::size_t count = 0;
+    for (const auto& d : net.sent())
+      if (d.from == 1001 && d.data.size() == kInitiationSize + std::size_t(v.s1) &&
+          get32(d.data.data() + v.s1) == v.h1)
+        ++count;
+    return count;
+  };
+  std::uint8_t tag = 0;
+  auto roundTrip = [&] {
+    const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(50, ++tag));
+    a.tun->toDevice.push(out);
+    auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+    return got && *got == out;
+  };
+  ASSERT_TRUE(roundTrip());
+  ASSERT_EQ(initiations(), 1u);
+  const Case cases[] = {{std::chrono::seconds(121), "rekey after time"},
+                        {std::chrono::seconds(181), "reject after time"}};
+  for (const auto& c : cases) {
+    // (Initiations within one 16 ms timestamp step count as replays at the
+    // responder, so in a fast run a new handshake may take a retry.)
+    const std::size_t before = initiations();
+    DeviceTestAccess::ageSessions(*a.dev, c.age);
+    EXPECT_TRUE(roundTrip()) << c.name;
+    EXPECT_TRUE(eventually([&] { return initiations() > before; })) << c.name;
+    EXPECT_TRUE(roundTrip()) << c.name;
+  }
 }
 
 TEST(DeviceLogger, ErrorLineFormat) {

@@ -22,6 +22,14 @@ struct DeviceTestAccess {
       if (peer->current) peer->current->created = peer->current->created.load() - by;
     }
   }
+  // No peer has an initiation waiting for its response.
+  static bool handshakesSettled(Device& d) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->hs.stage == HandshakeStage::initiationSent) return false;
+    }
+    return true;
+  }
 };
 
 namespace {
@@ -278,6 +286,7 @@ TEST_P(DevicePair, OldSessionsAreReplaced) {
   for (const auto& c : cases) {
     // (Initiations within one 16 ms timestamp step count as replays at the
     // responder, so in a fast run a new handshake may take a retry.)
+    ASSERT_TRUE(eventually([&] { return DeviceTestAccess::handshakesSettled(*a.dev); })) << c.name;
     const std::size_t before = initiations();
     DeviceTestAccess::ageSessions(*a.dev, c.age);
     EXPECT_TRUE(roundTrip()) << c.name;

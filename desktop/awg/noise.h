@@ -35,7 +35,7 @@ struct Handshake {
   void clear();
 };
 
-// The peer-specific inputs of a handshake.
+// The inputs of a handshake that belong to one peer.
 struct PeerKeys {
   Key remoteStatic;
   Key staticStatic;  // DH(our private, peer public), precomputed

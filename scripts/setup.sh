@@ -9,7 +9,7 @@ packages=(
   libsodium-dev
   g++-mingw-w64-x86-64-posix wine64
   autoconf automake libtool dpkg-dev
-  iproute2 iputils-ping iperf3 tcpdump wireguard-go wireguard-tools
+  iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
 )
 
 missing=()

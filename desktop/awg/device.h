@@ -1,0 +1,46 @@
+// The userspace AmneziaWG device: WireGuard over a TUN device and a UDP
+// socket layer, with AmneziaWG's obfuscation of the handshake.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "awg/bind.h"
+#include "awg/logger.h"
+#include "awg/tun.h"
+#include "common/error.h"
+
+namespace orlinq::awg {
+
+struct DeviceCore;
+
+class Device {
+ public:
+  // Cannot fail; nothing runs until up().
+  Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger log);
+  ~Device();  // close()
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a "set" text (the key=value lines). Any refusal fails the whole
+  // text and changes nothing.
+  Status set(std::string_view text);
+  // The same, as the configuration protocol's errno: 0, or negative (-22 for
+  // a refused text, another errno when the new listen port cannot be bound).
+  int setErrno(std::string_view text);
+  // The "get" answer's key=value lines (without the errno line).
+  std::string get() const;
+  // Opens the sockets and starts the workers and peers; a peer with a
+  // persistent keepalive sends its first one at once.
+  Status up();
+  // Closes the TUN device, then the sockets, drops the peers and waits for
+  // the workers. Later calls do nothing.
+  void close();
+
+ private:
+  friend struct DeviceTestAccess;  // tests reach the core to simulate load
+  std::unique_ptr<DeviceCore> core_;
+};
+
+}  // namespace orlinq::awg

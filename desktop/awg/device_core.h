@@ -1,0 +1,120 @@
+// The device's shared state and the functions of its workers (send, receive,
+// handshake, timers). Internal to the library.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "awg/allowed_ips.h"
+#include "awg/bind.h"
+#include "awg/cookie.h"
+#include "awg/index_table.h"
+#include "awg/logger.h"
+#include "awg/noise.h"
+#include "awg/obfuscation.h"
+#include "awg/peer.h"
+#include "awg/tun.h"
+#include "awg/worker_pool.h"
+
+namespace orlinq::awg {
+
+// Room in front of a payload for the data header, and behind it for padding and tag.
+inline constexpr std::size_t kHeadroom = kDataHeaderSize;
+inline constexpr std::size_t kTailroom = kPaddingMultiple + kTagSize;
+inline constexpr std::size_t kBatch = 64;
+
+// A handshake message waiting for the handshake worker (prefix removed).
+struct HandshakeJob {
+  MessageKind kind = MessageKind::drop;
+  std::uint8_t msg[kInitiationSize];
+  std::size_t len = 0;
+  std::size_t wireSize = 0;  // the datagram's size, prefix included
+  Endpoint source;
+};
+
+struct DeviceCore {
+  DeviceCore(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger l)
+      : tun(std::move(t)), bind(std::move(b)), log(std::move(l)) {}
+
+  std::unique_ptr<TunDevice> tun;
+  std::unique_ptr<Bind> bind;
+  Logger log;
+
+  // Serialises set, get, up and close.
+  mutable std::mutex configMu;
+  // Lock order: configMu, tableMu, Peer::mu, IndexTable's lock.
+  // tableMu guards identity, checker keys, obfuscation, peers, allowedIps,
+  // listenPort, fwmark and each Peer::keys (exclusive to change, shared to read).
+  mutable std::shared_mutex tableMu;
+  Identity identity;
+  CookieChecker checker;
+  Obfuscation obfuscation;
+  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Peer>> peers;
+  AllowedIps<Peer*> allowedIps;
+  std::uint16_t listenPort = 0;
+  std::uint32_t fwmark = 0;
+  // The data message type (h4), read on the data path without the table lock.
+  std::atomic<std::uint32_t> dataType{4};
+
+  IndexTable indices;  // its own lock
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> closed{false};
+
+  // Handshake queue; guarded by queueMu.
+  std::mutex queueMu;
+  std::condition_variable queueCv;
+  std::deque<std::unique_ptr<HandshakeJob>> queue;
+  static constexpr std::size_t kQueueCapacity = 1024;
+  std::atomic<std::int64_t> underLoadUntil{0};  // steady clock ticks
+  std::atomic<bool> forceUnderLoad{false};  // tests: act as if always under load
+
+  // Timer thread wake-up; guarded by timerMu.
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+
+  std::thread tunReader, udpReader, handshakeWorker, timerWorker;
+  // Crypto helpers: one pool for the TUN reader's encryption, one for the
+  // UDP reader's decryption (each used by that thread only).
+  WorkerPool sendPool{WorkerPool::defaultHelpers()};
+  WorkerPool receivePool{WorkerPool::defaultHelpers()};
+
+  std::vector<std::shared_ptr<Peer>> peerSnapshot() const;
+};
+
+// send.cpp
+void tunReadLoop(DeviceCore& d);
+// Encrypts and sends payloads (each Packet with kHeadroom before data and
+// kTailroom after); without a usable session they are staged and a handshake starts.
+// pool: the caller's crypto helpers, or nullptr to encrypt inline.
+void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Packet> packets,
+                  WorkerPool* pool = nullptr);
+void sendKeepalive(DeviceCore& d, const std::shared_ptr<Peer>& peer);
+void sendStaged(DeviceCore& d, const std::shared_ptr<Peer>& peer);
+
+// handshake.cpp
+void sendInitiation(DeviceCore& d, const std::shared_ptr<Peer>& peer, bool retry);
+void handshakeLoop(DeviceCore& d);
+// Drops the keypair's index; peer->mu held.
+void dropKeypair(DeviceCore& d, std::shared_ptr<Keypair>& kp);
+// Drops all sessions and the handshake of the peer; peer->mu held.
+void clearSessions(DeviceCore& d, Peer& peer);
+
+// receive.cpp
+void udpReadLoop(DeviceCore& d);
+
+// timers.cpp
+void timerLoop(DeviceCore& d);
+void wakeTimers(DeviceCore& d);
+
+// Sends raw datagrams to one endpoint and counts them as the peer's tx bytes.
+void sendRaw(DeviceCore& d, Peer& peer, const Endpoint& ep, std::span<Datagram> batch);
+
+}  // namespace orlinq::awg

@@ -1,0 +1,25 @@
+// The device's logger: error lines and (dropped unless wanted) verbose lines.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orlinq::awg {
+
+struct Logger {
+  std::function<void(std::string_view)> error;
+  std::function<void(std::string_view)> verbose;
+
+  void err(std::string_view m) const {
+    if (error) error(m);
+  }
+  void info(std::string_view m) const {
+    if (verbose) verbose(m);
+  }
+};
+
+// Error level only: "YYYY/MM/DD HH:MM:SS ERROR: <prefix><message>" on standard output.
+Logger stdoutErrorLogger(std::string prefix);
+
+}  // namespace orlinq::awg

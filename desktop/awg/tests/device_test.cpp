@@ -1,0 +1,311 @@
+// Two devices in one process over fake TUN devices and a fake wire: handshake,
+// data both ways, what goes on the wire, and whole-text refusal.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <thread>
+
+#include "awg/device.h"
+#include "awg/device_core.h"
+#include "awg/messages.h"
+#include "awg/uapi.h"
+#include "fakes.h"
+
+namespace orlinq::awg {
+
+struct DeviceTestAccess {
+  static void alwaysUnderLoad(Device& d) { d.core_->forceUnderLoad = true; }
+  // Makes every current session look `by` older.
+  static void ageSessions(Device& d, std::chrono::seconds by) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->current) peer->current->created = peer->current->created.load() - by;
+    }
+  }
+  // No peer has an initiation waiting for its response.
+  static bool handshakesSettled(Device& d) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->hs.stage == HandshakeStage::initiationSent) return false;
+    }
+    return true;
+  }
+};
+
+namespace {
+
+using testing::Bytes;
+using testing::FakeNet;
+using testing::FakeTun;
+using testing::ipv4Packet;
+
+struct Side {
+  Key key = generatePrivateKey();
+  FakeTun* tun = nullptr;
+  std::unique_ptr<Device> dev;
+};
+
+std::string obfuscationLines(const ObfuscationValues& v) {
+  return "jc=" + std::to_string(v.jc) + "\njmin=" + std::to_string(v.jmin) +
+         "\njmax=" + std::to_string(v.jmax) + "\ns1=" + std::to_string(v.s1) +
+         "\ns2=" + std::to_string(v.s2) + "\nh1=" + std::to_string(v.h1) +
+         "\nh2=" + std::to_string(v.h2) + "\nh3=" + std::to_string(v.h3) +
+         "\nh4=" + std::to_string(v.h4) + "\n";
+}
+
+// Waits (with a generous safety limit) until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+std::string field(const std::string& get, const std::string& key) {
+  auto at = get.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return get.substr(at, get.find('\n', at) - at);
+}
+
+class DevicePair : public ::testing::TestWithParam<ObfuscationValues> {
+ protected:
+  void SetUp() override {
+    cryptoInit();
+    for (Side* s : {&a, &b}) {
+      auto tun = std::make_unique<FakeTun>();
+      s->tun = tun.get();
+      s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+    }
+    const std::string obf = obfuscationLines(GetParam());
+    ASSERT_TRUE(a.dev->set("private_key=" + hexOf(a.key) + "\nlisten_port=1001\n" + obf +
+                           "public_key=" + hexOf(publicKeyOf(b.key)) +
+                           "\nendpoint=127.0.0.1:1002\nallowed_ip=10.0.0.2/32\n"));
+    ASSERT_TRUE(b.dev->set("private_key=" + hexOf(b.key) + "\nlisten_port=1002\n" + obf +
+                           "public_key=" + hexOf(publicKeyOf(a.key)) + "\nallowed_ip=10.0.0.1/32\n"));
+    ASSERT_TRUE(a.dev->up());
+    ASSERT_TRUE(b.dev->up());
+  }
+  void TearDown() override {
+    a.dev->close();
+    b.dev->close();
+  }
+
+  FakeNet net;
+  Side a, b;
+};
+
+TEST_P(DevicePair, HandshakeAndDataBothWays) {
+  const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(100, 0x5A));
+  a.tun->toDevice.push(out);
+  auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, out);
+
+  // A packet whose source B does not allow for A is dropped; the next one passes.
+  a.tun->toDevice.push(ipv4Packet({10, 0, 0, 9}, {10, 0, 0, 2}, Bytes(10, 1)));
+  const Bytes second = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(1300, 2));
+  a.tun->toDevice.push(second);
+  got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, second);
+
+  const Bytes back = ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, Bytes(33, 0x33));
+  b.tun->toDevice.push(back);
+  got = a.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, back);
+
+  const std::string ga = a.dev->get(), gb = b.dev->get();
+  EXPECT_NE(field(ga, "last_handshake_time_sec"), "0");
+  EXPECT_NE(field(gb, "last_handshake_time_sec"), "0");
+  EXPECT_EQ(field(gb, "endpoint"), "127.0.0.1:1001");  // learnt from A
+  EXPECT_GT(std::stoull(field(ga, "tx_bytes")), 1400u);
+  EXPECT_GT(std::stoull(field(gb, "rx_bytes")), 1400u);
+}
+
+TEST_P(DevicePair, WireCarriesTheConfiguredObfuscation) {
+  a.tun->toDevice.push(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(10, 7)));
+  ASSERT_TRUE(b.tun->fromDevice.popFor(std::chrono::seconds(20)));
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  const auto sent = net.sent();
+  // From A: jc junk datagrams, then the prefixed initiation.
+  std::size_t i = 0;
+  for (; i < std::size_t(v.jc); ++i) {
+    ASSERT_LT(i, sent.size());
+    EXPECT_EQ(sent[i].from, 1001);
+    EXPECT_GE(sent[i].data.size(), std::size_t(v.jmin));
+    EXPECT_LT(sent[i].data.size(), std::size_t(v.jmax));
+  }
+  ASSERT_LT(i, sent.size());
+  ASSERT_EQ(sent[i].data.size(), kInitiationSize + std::size_t(v.s1));
+  EXPECT_EQ(get32(sent[i].data.data() + v.s1), v.h1);
+  bool sawResponse = false, sawData = false;
+  for (const auto& d : sent) {
+    if (d.from == 1002 && d.data.size() == kResponseSize + std::size_t(v.s2) &&
+        get32(d.data.data() + v.s2) == v.h2)
+      sawResponse = true;
+    if (d.data.size() >= kMinDataSize && (d.data.size() - kMinDataSize) % 16 == 0 &&
+        get32(d.data.data()) == v.h4)
+      sawData = true;
+    if (v.h1 > 4) {
+      const std::uint32_t first = get32(d.data.data());
+      EXPECT_FALSE(first >= 1 && first <= 4) << "a datagram looks like plain WireGuard";
+    }
+  }
+  EXPECT_TRUE(sawResponse);
+  EXPECT_TRUE(sawData);
+}
+
+TEST_P(DevicePair, RefusedTextChangesNothing) {
+  const std::string before = a.dev->get();
+  const std::string refused[] = {
+      "private_key=" + hexOf(generatePrivateKey()) + "\nh1=7777\nh2=7777\n",
+      "listen_port=1005\njc=3\njmin=90\njmax=80\n",
+      "public_key=" + hexOf(generatePrivateKey()) + "\nallowed_ip=10.9.0.0/16\nbogus=1\n",
+  };
+  for (const auto& text : refused) {
+    EXPECT_EQ(a.dev->setErrno(text), -22) << text;
+    EXPECT_EQ(a.dev->get(), before) << text;
+  }
+}
+
+ObfuscationValues plain() { return {}; }
+ObfuscationValues obfuscated() { return {5, 40, 90, 17, 31, 0x1A2B3C4D, 0x22222222, 333333, 0x7FFFFFF4}; }
+
+INSTANTIATE_TEST_SUITE_P(Values, DevicePair, ::testing::Values(plain(), obfuscated()),
+                         [](const auto& info) { return info.param.jc ? "Obfuscated" : "Plain"; });
+
+TEST(DeviceLifecycle, PersistentKeepaliveStartsAtOnceAndCloseIsIdempotent) {
+  cryptoInit();
+  FakeNet net;
+  Side a, b;
+  for (Side* s : {&a, &b}) {
+    auto tun = std::make_unique<FakeTun>();
+    s->tun = tun.get();
+    s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+  }
+  ASSERT_TRUE(b.dev->set("private_key=" + hexOf(b.key) + "\nlisten_port=2002\npublic_key=" +
+                         hexOf(publicKeyOf(a.key)) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(b.dev->up());
+  ASSERT_TRUE(a.dev->set("private_key=" + hexOf(a.key) + "\npublic_key=" + hexOf(publicKeyOf(b.key)) +
+                         "\nendpoint=127.0.0.1:2002\npersistent_keepalive_interval=25\n"
+                         "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
+  ASSERT_TRUE(a.dev->up());
+  // No traffic at all: the keepalive alone brings the session up and reaches B.
+  EXPECT_TRUE(eventually([&] { return field(b.dev->get(), "last_handshake_time_sec") != "0"; }));
+  EXPECT_TRUE(eventually([&] { return std::stoull(field(b.dev->get(), "rx_bytes")) > kInitiationSize; }));
+  a.dev->close();
+  EXPECT_TRUE(a.tun->closedByDevice);
+  a.dev->close();
+  b.dev->close();
+}
+
+TEST(DeviceLifecycle, UnansweredInitiationIsRetriedWithFreshJunk) {
+  cryptoInit();
+  FakeNet net;
+  auto tun = std::make_unique<FakeTun>();
+  FakeTun* t = tun.get();
+  Device a(std::move(tun), net.bind(), Logger{});
+  const ObfuscationValues v{2, 20, 30, 8, 0, 100, 200, 300, 400};
+  ASSERT_TRUE(a.set("private_key=" + hexOf(generatePrivateKey()) + "\nlisten_port=3001\n" +
+                    obfuscationLines(v) + "public_key=" + hexOf(publicKeyOf(generatePrivateKey())) +
+                    "\nendpoint=127.0.0.1:3999\nallowed_ip=10.0.0.0/8\n"));
+  ASSERT_TRUE(a.up());
+  t->toDevice.push(ipv4Packet({10, 1, 1, 1}, {10, 0, 0, 2}, Bytes(20, 0)));
+  auto initiations = [&] {
+    std::vector<std::size_t> at;
+    const auto sent = net.sent();
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      if (sent[i].data.size() == kInitiationSize + 8 && get32(sent[i].data.data() + 8) == 100) at.push_back(i);
+    return at;
+  };
+  // Nobody answers: after the rekey timeout (5 s plus jitter) the initiation goes again.
+  ASSERT_TRUE(eventually([&] { return initiations().size() >= 2; }));
+  const auto sent = net.sent();
+  const auto at = initiations();
+  EXPECT_GE(at[0], 2u);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t j = at[k] - 2; j < at[k]; ++j) {
+      EXPECT_GE(sent[j].data.size(), 20u);
+      EXPECT_LT(sent[j].data.size(), 30u);
+    }
+  // A new sender index and ephemeral key each time.
+  EXPECT_NE(get32(sent[at[0]].data.data() + 12), get32(sent[at[1]].data.data() + 12));
+  EXPECT_NE(Bytes(sent[at[0]].data.begin() + 16, sent[at[0]].data.begin() + 48),
+            Bytes(sent[at[1]].data.begin() + 16, sent[at[1]].data.begin() + 48));
+  a.close();
+}
+
+TEST_P(DevicePair, UnderLoadTheResponderAsksForACookieFirst) {
+  DeviceTestAccess::alwaysUnderLoad(*b.dev);
+  const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(64, 9));
+  a.tun->toDevice.push(out);
+  // The first initiation has no MAC2: B answers with a cookie reply and drops
+  // it; A's retry carries MAC2 with the cookie, and B completes the handshake.
+  auto got = b.tun->fromDevice.popFor(std::chrono::seconds(30));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, out);
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  std::size_t cookies = 0, initiations = 0;
+  for (const auto& d : net.sent()) {
+    if (d.from == 1002 && d.data.size() == kCookieReplySize && get32(d.data.data()) == v.h3) ++cookies;
+    if (d.from == 1001 && d.data.size() == kInitiationSize + std::size_t(v.s1)) ++initiations;
+  }
+  EXPECT_EQ(cookies, 1u);
+  EXPECT_EQ(initiations, 2u);
+}
+
+// Sessions past their age limits: the initiator rekeys after 120 s while the
+// old session still carries data, and after 180 s holds packets back until a
+// new handshake is done. Either way the packets arrive, over a new handshake.
+TEST_P(DevicePair, OldSessionsAreReplaced) {
+  struct Case {
+    std::chrono::seconds age;
+    const char* name;
+  };
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  auto initiations = [&] {
+    std::size_t count = 0;
+    for (const auto& d : net.sent())
+      if (d.from == 1001 && d.data.size() == kInitiationSize + std::size_t(v.s1) &&
+          get32(d.data.data() + v.s1) == v.h1)
+        ++count;
+    return count;
+  };
+  std::uint8_t tag = 0;
+  auto roundTrip = [&] {
+    const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(50, ++tag));
+    a.tun->toDevice.push(out);
+    auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+    return got && *got == out;
+  };
+  ASSERT_TRUE(roundTrip());
+  ASSERT_EQ(initiations(), 1u);
+  const Case cases[] = {{std::chrono::seconds(121), "rekey after time"},
+                        {std::chrono::seconds(181), "reject after time"}};
+  for (const auto& c : cases) {
+    // (Initiations within one 16 ms timestamp step count as replays at the
+    // responder, so in a fast run a new handshake may take a retry.)
+    ASSERT_TRUE(eventually([&] { return DeviceTestAccess::handshakesSettled(*a.dev); })) << c.name;
+    const std::size_t before = initiations();
+    DeviceTestAccess::ageSessions(*a.dev, c.age);
+    EXPECT_TRUE(roundTrip()) << c.name;
+    EXPECT_TRUE(eventually([&] { return initiations() > before; })) << c.name;
+    EXPECT_TRUE(roundTrip()) << c.name;
+  }
+}
+
+TEST(DeviceLogger, ErrorLineFormat) {
+  ::testing::internal::CaptureStdout();
+  stdoutErrorLogger("awg: ").err("boom");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // "YYYY/MM/DD HH:MM:SS ERROR: awg: boom"
+  const std::string pattern = "dddd/dd/dd dd:dd:dd ERROR: awg: boom\n";
+  ASSERT_EQ(out.size(), pattern.size()) << out;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    EXPECT_TRUE(pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(out[i])) != 0 : out[i] == pattern[i])
+        << out;
+}
+
+}  // namespace
+}  // namespace orlinq::awg

@@ -6,25 +6,21 @@
 #include <string>
 
 #include "awg/socket_address.h"
+#include "common/win_error.h"
+#include "common/winsock.h"
 
 namespace orlinq::awg {
 namespace {
 
 Error wsaError(std::string_view what) {
-  return Error(std::string(what) + ": winsock error " + std::to_string(WSAGetLastError()));
+  return winError(static_cast<uint32_t>(WSAGetLastError())).wrap(what);
 }
 
 }  // namespace
 
-WindowsBind::WindowsBind() {
-  WSADATA data;
-  started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}
+WindowsBind::WindowsBind() { started_ = startWinsock() == 0; }
 
-WindowsBind::~WindowsBind() {
-  close();
-  if (started_) WSACleanup();
-}
+WindowsBind::~WindowsBind() { close(); }
 
 Status WindowsBind::open(std::uint16_t port) {
   std::unique_lock lock(io_);

@@ -12,9 +12,9 @@ cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/linux -j"$(nproc)" >/dev/null
 
 echo "== control channel"
-build/linux/desktop/helper/control_bench --benchmark_filter='median|StatusRoundTrip' \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
-  grep -E 'median|Benchmark|---' || true
+build/linux/desktop/helper/control_bench --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark|---' || true
+echo "(goal for the 400,000-range decode: under 50 ms)"
 
 echo "== idle helper"
 dir=$(mktemp -d)

@@ -1,22 +1,12 @@
 #include "awg/windows/bind_windows.h"
 
-#include <ws2tcpip.h>
-
 #include <mutex>
-#include <string>
 
 #include "awg/socket_address.h"
-#include "common/win_error.h"
+#include "awg/windows/udp_socket.h"
 #include "common/winsock.h"
 
 namespace orlinq::awg {
-namespace {
-
-Error wsaError(std::string_view what) {
-  return winError(static_cast<uint32_t>(WSAGetLastError())).wrap(what);
-}
-
-}  // namespace
 
 WindowsBind::WindowsBind() { started_ = startWinsock() == 0; }
 
@@ -25,43 +15,11 @@ WindowsBind::~WindowsBind() { close(); }
 Status WindowsBind::open(std::uint16_t port) {
   std::unique_lock lock(io_);
   if (sock_ != INVALID_SOCKET) return Error("socket already open");
-  v6_ = true;
-  SOCKET s = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) {
-    v6_ = false;
-    s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  }
-  if (s == INVALID_SOCKET) return wsaError("create UDP socket");
-  DWORD zero = 0;
-  int big = 8 << 20;
-  if (v6_) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
-  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&big), sizeof big);
-  // An ICMP port-unreachable must not make later receives on this socket fail.
-  DWORD off = FALSE, returned = 0;
-  WSAIoctl(s, _WSAIOW(IOC_VENDOR, 12), &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
-  sockaddr_storage ss{};
-  int len;
-  if (v6_) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof *a;
-  }
-  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) {
-    Error e = wsaError("bind UDP port " + std::to_string(port));
-    ::closesocket(s);
-    return e;
-  }
-  len = sizeof ss;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = fromSockaddr(ss).port;
-  sock_ = s;
+  auto u = openUdpSocket(port, WSA_FLAG_OVERLAPPED);
+  if (!u) return u.error();
+  v6_ = u->v6;
+  port_ = u->port;
+  sock_ = u->sock;
   return {};
 }
 

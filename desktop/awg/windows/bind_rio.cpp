@@ -57,6 +57,10 @@ Status RioBind::open(std::uint16_t port) {
   nc.event.eventHandle = sendEvent_;
   sendCq_ = rio_.CreateCompletionQueue(DWORD(kSendSlots), &nc);
   if (!sendCq_) return fail(wsaError("create send completion queue"));
+  recvResults_.resize(kReceiveSlots);
+  sendResults_.resize(kSendSlots);
+  freeSend_.clear();
+  for (std::size_t i = kSendSlots; i-- > 0;) freeSend_.push_back(i);
   rq_ = rio_.CreateRequestQueue(sock_, ULONG(kReceiveSlots), 1, ULONG(kSendSlots), 1, recvCq_, sendCq_, nullptr);
   if (!rq_) return fail(wsaError("create request queue"));
   {
@@ -65,10 +69,6 @@ Status RioBind::open(std::uint16_t port) {
       if (!postReceive(i)) return fail(wsaError("post receive"));
   }
   held_.clear();
-  freeSend_.clear();
-  for (std::size_t i = kSendSlots; i-- > 0;) freeSend_.push_back(i);
-  recvResults_.resize(kReceiveSlots);
-  sendResults_.resize(kSendSlots);
   ResetEvent(closeEvent_);
   closing_ = false;
   port_ = u->port;
@@ -82,6 +82,7 @@ void RioBind::teardown() {
   if (sock_ != INVALID_SOCKET) ::closesocket(sock_);
   sock_ = INVALID_SOCKET;
   rq_ = nullptr;
+  drainAborted();
   if (recvCq_) rio_.CloseCompletionQueue(recvCq_);
   if (sendCq_) rio_.CloseCompletionQueue(sendCq_);
   recvCq_ = sendCq_ = nullptr;
@@ -96,10 +97,35 @@ void RioBind::teardown() {
   port_ = 0;
 }
 
+void RioBind::drainAborted() {
+  // Registered memory that a request still uses must not be deregistered.
+  // The requests aborted by closing the socket complete soon after; wait for
+  // them, but not without bound in case a completion never comes.
+  if (!recvCq_ || !sendCq_ || !recvEvent_ || !sendEvent_) return;
+  std::size_t sendsInFlight = kSendSlots - std::min(kSendSlots, freeSend_.size());
+  const ULONGLONG deadline = GetTickCount64() + 1000;
+  while ((recvPosted_ > 0 || sendsInFlight > 0) && GetTickCount64() < deadline) {
+    ULONG n = rio_.DequeueCompletion(recvCq_, recvResults_.data(), ULONG(recvResults_.size()));
+    if (n == rio::kCorruptQueue) break;
+    recvPosted_ -= std::min<std::size_t>(n, recvPosted_);
+    n = rio_.DequeueCompletion(sendCq_, sendResults_.data(), ULONG(sendResults_.size()));
+    if (n == rio::kCorruptQueue) break;
+    sendsInFlight -= std::min<std::size_t>(n, sendsInFlight);
+    if (recvPosted_ == 0 && sendsInFlight == 0) break;
+    (void)arm(recvCq_, "drain");
+    (void)arm(sendCq_, "drain");
+    HANDLE events[2] = {recvEvent_, sendEvent_};
+    WaitForMultipleObjects(2, events, FALSE, 50);
+  }
+  recvPosted_ = 0;
+}
+
 bool RioBind::postReceive(std::size_t slot) {
   rio::Buf data = recvSlots_.dataBuf(slot, kMaxDatagram);
   rio::Buf from = recvSlots_.addressBuf(slot);
-  return rio_.ReceiveEx(rq_, &data, 1, nullptr, &from, nullptr, nullptr, 0, context(slot));
+  if (!rio_.ReceiveEx(rq_, &data, 1, nullptr, &from, nullptr, nullptr, 0, context(slot))) return false;
+  ++recvPosted_;
+  return true;
 }
 
 Status RioBind::arm(rio::CompletionQueue cq, const char* what) {
@@ -138,6 +164,7 @@ Result<std::size_t> RioBind::receive(std::span<Datagram> batch) {
     const ULONG n = rio_.DequeueCompletion(recvCq_, recvResults_.data(), want);
     if (n == rio::kCorruptQueue) return Error("receive: completion queue corrupt");
     std::size_t got = 0;
+    recvPosted_ -= n;
     for (ULONG i = 0; i < n; ++i) {
       const rio::Completion& c = recvResults_[i];
       const auto slot = std::size_t(c.requestContext);

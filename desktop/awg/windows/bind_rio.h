@@ -38,6 +38,7 @@ class RioBind final : public Bind {
 
  private:
   void teardown();                     // holds io_ exclusively
+  void drainAborted();                 // from teardown
   bool postReceive(std::size_t slot);  // holds rqMu_
   Result<std::size_t> takeSendSlot(bool& deferred);  // holds sendMu_
   void reapSends();                    // holds sendMu_
@@ -66,6 +67,7 @@ class RioBind final : public Bind {
   HANDLE recvEvent_ = nullptr, sendEvent_ = nullptr;
   rio::CompletionQueue recvCq_ = nullptr, sendCq_ = nullptr;
   rio::RequestQueue rq_ = nullptr;
+  std::size_t recvPosted_ = 0;         // receives in flight (under recvMu_, or io_ exclusively)
   std::vector<std::size_t> held_;      // slots handed out by the last receive
   std::vector<std::size_t> freeSend_;  // send slots without a request in flight
   std::vector<rio::Completion> recvResults_, sendResults_;

@@ -215,8 +215,10 @@ void handshakeLoop(DeviceCore& d) {
     bool underLoad = false;
     {
       std::unique_lock lock(d.queueMu);
-      d.queueCv.wait(lock, [&] { return d.closed || !d.queue.empty(); });
+      d.handshakeBusy = false;
+      d.queueCv.wait(lock, [&] { return d.closed || (!d.queue.empty() && !d.holdHandshakes); });
       if (d.closed) return;
+      d.handshakeBusy = true;
       const auto now = Clock::now();
       if (d.queue.size() >= DeviceCore::kQueueCapacity / 8)
         d.underLoadUntil = ticks(now + std::chrono::seconds(1));

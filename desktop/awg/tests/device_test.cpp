@@ -22,6 +22,31 @@ struct DeviceTestAccess {
       if (peer->current) peer->current->created = peer->current->created.load() - by;
     }
   }
+  // Makes every armed handshake retry due now (the timer sends it on its next tick).
+  static void expireRetransmits(Device& d) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->retransmit.armed) peer->retransmit.at = Clock::now();
+    }
+  }
+  // Some peer is in a series of handshake attempts.
+  static bool handshaking(Device& d) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->sentInitiation) return true;
+    }
+    return false;
+  }
+  // The handshake worker leaves its queue alone while held.
+  static void holdHandshakes(Device& d, bool on) {
+    d.core_->holdHandshakes = on;
+    d.core_->queueCv.notify_all();
+  }
+  // The handshake queue is empty and its worker waits.
+  static bool handshakesIdle(Device& d) {
+    std::lock_guard lock(d.core_->queueMu);
+    return d.core_->queue.empty() && !d.core_->handshakeBusy;
+  }
   // No peer has an initiation waiting for its response.
   static bool handshakesSettled(Device& d) {
     for (const auto& peer : d.core_->peerSnapshot()) {
@@ -234,6 +259,58 @@ TEST(DeviceLifecycle, UnansweredInitiationIsRetriedWithFreshJunk) {
   EXPECT_NE(Bytes(sent[at[0]].data.begin() + 16, sent[at[0]].data.begin() + 48),
             Bytes(sent[at[1]].data.begin() + 16, sent[at[1]].data.begin() + 48));
   a.close();
+}
+
+// A peer that never answers: each series of attempts ends after the rekey
+// attempt time (18 initiations, about 90 s; the retries are made due at once
+// here), drops what waited, and a later packet starts a full new series. Once
+// the peer is there, only packets sent after the last give-up arrive.
+TEST(DeviceLifecycle, HandshakeAttemptsGiveUpAndTrafficStartsANewSeries) {
+  cryptoInit();
+  FakeNet net;
+  auto tun = std::make_unique<FakeTun>();
+  FakeTun* t = tun.get();
+  Device a(std::move(tun), net.bind(), Logger{});
+  const Key aKey = generatePrivateKey(), bKey = generatePrivateKey();
+  ASSERT_TRUE(a.set("private_key=" + hexOf(aKey) + "\nlisten_port=3101\npublic_key=" +
+                    hexOf(publicKeyOf(bKey)) + "\nendpoint=127.0.0.1:3102\nallowed_ip=10.0.0.2/32\n"));
+  ASSERT_TRUE(a.up());
+  auto initiations = [&] {
+    std::size_t count = 0;
+    for (const auto& d : net.sent())
+      if (d.from == 3101 && d.data.size() == kInitiationSize && get32(d.data.data()) == 1) ++count;
+    return count;
+  };
+  std::uint8_t tag = 0;
+  auto packet = [&] { return ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(40, ++tag)); };
+  for (int series = 0; series < 2; ++series) {
+    const std::size_t start = initiations();
+    t->toDevice.push(packet());
+    ASSERT_TRUE(eventually([&] { return initiations() > start; })) << series;
+    for (int guard = 0; DeviceTestAccess::handshaking(a); ++guard) {
+      ASSERT_LT(guard, 3 * kMaxHandshakeAttempts) << series;
+      const std::size_t before = initiations();
+      DeviceTestAccess::expireRetransmits(a);
+      ASSERT_TRUE(eventually([&] { return initiations() > before || !DeviceTestAccess::handshaking(a); }))
+          << series;
+    }
+    EXPECT_EQ(initiations() - start, std::size_t(kMaxHandshakeAttempts)) << series;
+  }
+
+  // The peer appears; the packets of the abandoned series are gone.
+  auto btun = std::make_unique<FakeTun>();
+  FakeTun* bt = btun.get();
+  Device b(std::move(btun), net.bind(), Logger{});
+  ASSERT_TRUE(b.set("private_key=" + hexOf(bKey) + "\nlisten_port=3102\npublic_key=" +
+                    hexOf(publicKeyOf(aKey)) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(b.up());
+  const Bytes fresh = packet();
+  t->toDevice.push(fresh);
+  auto got = bt->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, fresh);
+  a.close();
+  b.close();
 }
 
 TEST_P(DevicePair, UnderLoadTheResponderAsksForACookieFirst) {

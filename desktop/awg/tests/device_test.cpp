@@ -194,6 +194,102 @@ TEST_P(DevicePair, RefusedTextChangesNothing) {
   }
 }
 
+// Datagrams of one kind sent from `from` (prefix included), oldest first.
+enum class Wire { initiation, response, data };
+std::vector<Bytes> sentOfKind(FakeNet& net, std::uint16_t from, Wire kind, const ObfuscationValues& v) {
+  std::vector<Bytes> out;
+  for (const auto& d : net.sent()) {
+    if (d.from != from) continue;
+    const std::size_t n = d.data.size();
+    const bool match =
+        kind == Wire::initiation ? n == kInitiationSize + std::size_t(v.s1) && get32(d.data.data() + v.s1) == v.h1
+        : kind == Wire::response ? n == kResponseSize + std::size_t(v.s2) && get32(d.data.data() + v.s2) == v.h2
+                                 : n >= kMinDataSize && (n - kMinDataSize) % 16 == 0 && get32(d.data.data()) == v.h4;
+    if (match) out.push_back(d.data);
+  }
+  return out;
+}
+
+// The endpoint of a peer moves only with an authenticated, new data message:
+// forgeries and replays from another address leave it, and replies keep going
+// to the peer; a genuine message from the new address moves it (and the
+// replies) there, and the next one from the old address moves it back.
+TEST_P(DevicePair, OnlyAuthenticatedDataMovesTheEndpoint) {
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  std::uint8_t tag = 0;
+  auto aToB = [&] {
+    const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(50, ++tag));
+    a.tun->toDevice.push(out);
+    auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+    return got && *got == out;
+  };
+  auto bToA = [&] {
+    const Bytes out = ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, Bytes(50, ++tag));
+    b.tun->toDevice.push(out);
+    auto got = a.tun->fromDevice.popFor(std::chrono::seconds(20));
+    return got && *got == out;
+  };
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  ASSERT_TRUE(eventually([&] { return DeviceTestAccess::handshakesSettled(*a.dev); }));
+
+  const Endpoint elsewhere = FakeNet::at({192, 0, 2, 7}, 1001);
+  const Bytes data = sentOfKind(net, 1001, Wire::data, v).back();
+  const Bytes initiation = sentOfKind(net, 1001, Wire::initiation, v).back();
+  const Bytes response = sentOfKind(net, 1002, Wire::response, v).back();
+  auto flipped = [](Bytes d, std::size_t at) {
+    d[at] ^= 0x01;
+    return d;
+  };
+  Bytes junk(100);
+  randomBytes(junk);
+  struct Case {
+    const char* name;
+    Side* to;
+    Bytes datagram;
+  };
+  const Case cases[] = {
+      {"junk", &b, junk},
+      {"data with a bad tag", &b, flipped(data, data.size() - 1)},
+      {"replayed data", &b, data},
+      {"initiation with a bad MAC1", &b, flipped(initiation, v.s1 + initiation::ephemeral)},
+      {"replayed initiation", &b, initiation},
+      {"replayed response", &a, response},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t port = c.to == &b ? 1002 : 1001;
+    net.inject(port, elsewhere, {c.datagram});
+    ASSERT_TRUE(eventually([&] { return net.idle(port) && DeviceTestAccess::handshakesIdle(*c.to->dev); }))
+        << c.name;
+    EXPECT_EQ(field(c.to->dev->get(), "endpoint"), c.to == &b ? "127.0.0.1:1001" : "127.0.0.1:1002") << c.name;
+    EXPECT_TRUE(bToA()) << c.name;
+    EXPECT_TRUE(aToB()) << c.name;
+  }
+
+  // A data message from A that B has not seen, arriving from elsewhere.
+  const std::size_t before = sentOfKind(net, 1001, Wire::data, v).size();
+  net.divert(1001, true);
+  const Bytes moved = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(50, ++tag));
+  a.tun->toDevice.push(moved);
+  ASSERT_TRUE(eventually([&] { return sentOfKind(net, 1001, Wire::data, v).size() > before; }));
+  net.divert(1001, false);
+  net.inject(1002, elsewhere, {sentOfKind(net, 1001, Wire::data, v)[before]});
+  auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, moved);
+  EXPECT_EQ(field(b.dev->get(), "endpoint"), "192.0.2.7:1001");
+  b.tun->toDevice.push(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, Bytes(50, ++tag)));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& d : net.sent())
+      if (d.from == 1002 && d.dest == elsewhere) return true;
+    return false;
+  }));
+  // Back from the old address.
+  EXPECT_TRUE(aToB());
+  EXPECT_EQ(field(b.dev->get(), "endpoint"), "127.0.0.1:1001");
+  EXPECT_TRUE(bToA());
+}
+
 ObfuscationValues plain() { return {}; }
 ObfuscationValues obfuscated() { return {5, 40, 90, 17, 31, 0x1A2B3C4D, 0x22222222, 333333, 0x7FFFFFF4}; }
 

@@ -290,6 +290,142 @@ TEST_P(DevicePair, OnlyAuthenticatedDataMovesTheEndpoint) {
   EXPECT_TRUE(bToA());
 }
 
+// A responder with many peers, and initiations from them made here.
+class Responder : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPeers = 81;
+  static constexpr std::uint16_t kPort = 4002;
+
+  void SetUp() override {
+    cryptoInit();
+    auto tun = std::make_unique<FakeTun>();
+    dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+    std::string text = "private_key=" + hexOf(key) + "\nlisten_port=" + std::to_string(kPort) + "\n";
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      peers.emplace_back();
+      peers.back().set(generatePrivateKey());
+      text += "public_key=" + hexOf(peers.back().publicKey) + "\nallowed_ip=10.1.0." + std::to_string(i) + "/32\n";
+    }
+    ASSERT_TRUE(dev->set(text));
+    ASSERT_TRUE(dev->up());
+    macs.setPeer(publicKeyOf(key));
+  }
+  void TearDown() override { dev->close(); }
+
+  // A fresh initiation from peer i, with MAC1 (and MAC2 when `withCookie` holds a cookie).
+  Bytes initiationFrom(std::size_t i, CookieMaker& withCookie) {
+    PeerKeys keys;
+    keys.remoteStatic = publicKeyOf(key);
+    EXPECT_TRUE(dh(keys.staticStatic, peers[i].privateKey, keys.remoteStatic));
+    Handshake hs;
+    Bytes msg(kInitiationSize);
+    EXPECT_TRUE(initiationCreate(msg.data(), 1, hs, peers[i], keys, std::uint32_t(1000 + i)));
+    withCookie.addMacs(msg.data(), msg.size());
+    return msg;
+  }
+  // Datagrams of `size` and type from the responder to `to`.
+  std::size_t sentTo(const Endpoint& to, std::size_t size, std::uint32_t type) {
+    std::size_t n = 0;
+    for (const auto& d : net.sent())
+      if (d.from == kPort && d.dest == to && d.data.size() == size && get32(d.data.data()) == type) ++n;
+    return n;
+  }
+  bool settled() { return net.idle(kPort) && DeviceTestAccess::handshakesIdle(*dev); }
+  // A cookie maker holding the responder's cookie for `source`.
+  CookieMaker cookieFor(const Endpoint& source, std::size_t peer) {
+    CookieMaker m;
+    m.setPeer(publicKeyOf(key));
+    net.inject(kPort, source, {initiationFrom(peer, m)});
+    EXPECT_TRUE(eventually([&] { return sentTo(source, kCookieReplySize, 3) == 1; }));
+    for (const auto& d : net.sent()) {
+      if (d.from == kPort && d.dest == source && d.data.size() == kCookieReplySize) {
+        EXPECT_TRUE(m.consumeReply(d.data.data()));
+      }
+    }
+    return m;
+  }
+
+  FakeNet net;
+  Key key = generatePrivateKey();
+  std::unique_ptr<Device> dev;
+  std::vector<Identity> peers;
+  CookieMaker macs;  // MAC1 only
+};
+
+// The responder finds itself under load when its handshake queue holds an
+// eighth of its capacity, and then answers initiations without MAC2 with
+// cookie replies; one short of that it handles them normally.
+TEST_F(Responder, AFullEnoughHandshakeQueueBringsCookieReplies) {
+  struct Case {
+    std::size_t queued;
+    bool underLoad;
+  };
+  const std::size_t threshold = DeviceCore::kQueueCapacity / 8;
+  const Case cases[] = {{threshold - 1, false}, {threshold, true}};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Endpoint source = FakeNet::at({198, 51, 100, std::uint8_t(k + 1)}, 5000);
+    const Bytes msg = initiationFrom(k, macs);
+    DeviceTestAccess::holdHandshakes(*dev, true);
+    net.inject(kPort, source, std::vector<Bytes>(c.queued, msg));
+    ASSERT_TRUE(eventually([&] { return net.idle(kPort); }));
+    DeviceTestAccess::holdHandshakes(*dev, false);
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    const std::size_t cookies = sentTo(source, kCookieReplySize, 3);
+    const std::size_t responses = sentTo(source, kResponseSize, 2);
+    if (c.underLoad) {
+      // Under load lasts beyond the message that found the queue full (a
+      // second; the queue drains much faster).
+      EXPECT_GE(cookies, c.queued / 2) << c.queued;
+      EXPECT_EQ(responses, 0u) << c.queued;
+    } else {
+      EXPECT_EQ(cookies, 0u) << c.queued;
+      EXPECT_EQ(responses, 1u) << c.queued;  // the copies are replays
+    }
+  }
+}
+
+// Under load, valid initiations (MAC2 included) from one address are limited
+// per address, whatever the port: a flood of them gets little more than the
+// burst answered. The same number from as many addresses all get answers.
+TEST_F(Responder, UnderLoadEachSourceAddressIsRateLimited) {
+  DeviceTestAccess::alwaysUnderLoad(*dev);
+  constexpr std::size_t kFlood = 40;
+  struct Case {
+    const char* name;
+    bool oneAddress;
+  };
+  const Case cases[] = {{"one address, many ports", true}, {"many addresses", false}};
+  std::size_t nextPeer = 0;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    std::vector<Endpoint> sources;
+    std::vector<CookieMaker> makers;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      sources.push_back(c.oneAddress ? FakeNet::at({203, 0, 113, 1}, std::uint16_t(6000 + i))
+                                     : FakeNet::at({203, 0, 113, std::uint8_t(10 + i)}, 6000));
+      makers.push_back(cookieFor(sources.back(), 0));
+    }
+    ASSERT_TRUE(eventually([&] { return settled(); })) << c.name;
+    // One initiation from each source, each from a peer not heard before.
+    std::vector<Bytes> flood;
+    for (std::size_t i = 0; i < kFlood; ++i) flood.push_back(initiationFrom(1 + nextPeer++, makers[i]));
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kFlood; ++i) net.inject(kPort, sources[i], {flood[i]});
+    ASSERT_TRUE(eventually([&] { return settled(); })) << c.name;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t answered = 0;
+    for (const auto& s : sources) answered += sentTo(s, kResponseSize, 2);
+    if (c.oneAddress) {
+      // Burst 5, 20 a second: bounded with double the rate over the whole flood.
+      EXPECT_GE(answered, 1u) << c.name;
+      EXPECT_LE(double(answered), 5 + 40 * seconds + 1) << c.name << " in " << seconds << " s";
+    } else {
+      EXPECT_EQ(answered, kFlood) << c.name;
+    }
+  }
+}
+
 ObfuscationValues plain() { return {}; }
 ObfuscationValues obfuscated() { return {5, 40, 90, 17, 31, 0x1A2B3C4D, 0x22222222, 333333, 0x7FFFFFF4}; }
 

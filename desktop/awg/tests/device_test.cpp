@@ -290,6 +290,46 @@ TEST_P(DevicePair, OnlyAuthenticatedDataMovesTheEndpoint) {
   EXPECT_TRUE(bToA());
 }
 
+// Captured data messages delivered again are dropped: copies inside one
+// receive batch, copies of messages of the batch before, and a copy arriving
+// on its own later. Each packet reaches the TUN device once.
+TEST_P(DevicePair, RepeatedDataMessagesAreDropped) {
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  const Bytes first = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(30, 0xEE));
+  a.tun->toDevice.push(first);
+  ASSERT_TRUE(b.tun->fromDevice.popFor(std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return DeviceTestAccess::handshakesSettled(*a.dev); }));
+
+  // 70 data messages from A, kept off the wire.
+  constexpr std::size_t kCount = 70, kBatchSize = 64;
+  const std::size_t before = sentOfKind(net, 1001, Wire::data, v).size();
+  net.divert(1001, true);
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    packets.push_back(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(30 + i, std::uint8_t(i))));
+    a.tun->toDevice.push(packets.back());
+  }
+  ASSERT_TRUE(eventually([&] { return sentOfKind(net, 1001, Wire::data, v).size() >= before + kCount; }));
+  net.divert(1001, false);
+  const auto all = sentOfKind(net, 1001, Wire::data, v);
+  const std::vector<Bytes> wire(all.begin() + std::ptrdiff_t(before), all.end());
+  ASSERT_EQ(wire.size(), kCount);
+
+  // First batch: messages 0..62 and a copy of 10. Second batch: 63..69, then
+  // copies of 0 and 62 (first batch) and 69 (this batch).
+  std::vector<Bytes> datagrams(wire.begin(), wire.begin() + 63);
+  datagrams.push_back(wire[10]);
+  ASSERT_EQ(datagrams.size(), kBatchSize);
+  datagrams.insert(datagrams.end(), wire.begin() + 63, wire.end());
+  for (std::size_t i : {0, 62, 69}) datagrams.push_back(wire[i]);
+  const Endpoint fromA = FakeNet::at(FakeNet::kHost, 1001);
+  net.inject(1002, fromA, datagrams);
+  ASSERT_TRUE(eventually([&] { return net.idle(1002); }));
+  net.inject(1002, fromA, {wire[35]});
+  ASSERT_TRUE(eventually([&] { return net.idle(1002); }));
+  EXPECT_EQ(b.tun->fromDevice.drain(), packets);
+}
+
 // A responder with many peers, and initiations from them made here.
 class Responder : public ::testing::Test {
  protected:

@@ -333,7 +333,7 @@ TEST_P(DevicePair, RepeatedDataMessagesAreDropped) {
 // A responder with many peers, and initiations from them made here.
 class Responder : public ::testing::Test {
  protected:
-  static constexpr std::size_t kPeers = 81;
+  static constexpr std::size_t kPeers = 2 + 4 * 40;
   static constexpr std::uint16_t kPort = 4002;
 
   void SetUp() override {
@@ -425,25 +425,38 @@ TEST_F(Responder, AFullEnoughHandshakeQueueBringsCookieReplies) {
   }
 }
 
-// Under load, valid initiations (MAC2 included) from one address are limited
-// per address, whatever the port: a flood of them gets little more than the
-// burst answered. The same number from as many addresses all get answers.
-TEST_F(Responder, UnderLoadEachSourceAddressIsRateLimited) {
+// Under load, valid initiations (MAC2 included) from one source are limited
+// per source, whatever the port: an IPv4 address, or an IPv6 /64 (which one
+// host usually has whole). A flood of them gets little more than the burst
+// answered; the same number from as many sources all get answers.
+TEST_F(Responder, UnderLoadEachSourceIsRateLimited) {
   DeviceTestAccess::alwaysUnderLoad(*dev);
   constexpr std::size_t kFlood = 40;
   struct Case {
     const char* name;
-    bool oneAddress;
+    bool oneSource;
+    Endpoint (*source)(std::uint8_t i);
   };
-  const Case cases[] = {{"one address, many ports", true}, {"many addresses", false}};
+  const Case cases[] = {
+      {"one IPv4 address, many ports", true,
+       [](std::uint8_t i) { return FakeNet::at({203, 0, 113, 1}, std::uint16_t(6000 + i)); }},
+      {"one IPv6 /64, many addresses", true,
+       [](std::uint8_t i) {
+         return FakeNet::at6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, i, 1}, 6000);
+       }},
+      {"many IPv4 addresses", false, [](std::uint8_t i) { return FakeNet::at({203, 0, 113, std::uint8_t(10 + i)}, 6000); }},
+      {"many IPv6 /64s", false,
+       [](std::uint8_t i) {
+         return FakeNet::at6({0x20, 0x01, 0x0d, 0xb8, 0, 1, i, 3, 0, 0, 0, 0, 0, 0, 0, 1}, 6000);
+       }},
+  };
   std::size_t nextPeer = 0;
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
     std::vector<Endpoint> sources;
     std::vector<CookieMaker> makers;
     for (std::size_t i = 0; i < kFlood; ++i) {
-      sources.push_back(c.oneAddress ? FakeNet::at({203, 0, 113, 1}, std::uint16_t(6000 + i))
-                                     : FakeNet::at({203, 0, 113, std::uint8_t(10 + i)}, 6000));
+      sources.push_back(c.source(std::uint8_t(i)));
       makers.push_back(cookieFor(sources.back(), 0));
     }
     ASSERT_TRUE(eventually([&] { return settled(); })) << c.name;
@@ -456,7 +469,7 @@ TEST_F(Responder, UnderLoadEachSourceAddressIsRateLimited) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::size_t answered = 0;
     for (const auto& s : sources) answered += sentTo(s, kResponseSize, 2);
-    if (c.oneAddress) {
+    if (c.oneSource) {
       // Burst 5, 20 a second: bounded with double the rate over the whole flood.
       EXPECT_GE(answered, 1u) << c.name;
       EXPECT_LE(double(answered), 5 + 40 * seconds + 1) << c.name << " in " << seconds << " s";

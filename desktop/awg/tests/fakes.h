@@ -140,6 +140,9 @@ class FakeNet {
   static Endpoint at(std::array<std::uint8_t, 4> a, std::uint16_t port) {
     return Endpoint{IpAddress{false, {a[0], a[1], a[2], a[3]}, 0}, port};
   }
+  static Endpoint at6(std::array<std::uint8_t, 16> a, std::uint16_t port) {
+    return Endpoint{IpAddress{true, a, 0}, port};
+  }
 
   std::unique_ptr<Bind> bind();
   std::vector<Sent> sent() {
@@ -162,11 +165,24 @@ class FakeNet {
 
  private:
   friend class Port;
+  // A datagram in an inbox: the sender's address (family byte, 16 address
+  // bytes) and port, then the data.
+  static constexpr std::size_t kFrameHeader = 19;
   static Bytes frame(const Endpoint& from, const Bytes& data) {
-    Bytes b{from.addr.b[0], from.addr.b[1], from.addr.b[2], from.addr.b[3], std::uint8_t(from.port >> 8),
-            std::uint8_t(from.port)};
-    b.insert(b.end(), data.begin(), data.end());
+    Bytes b(kFrameHeader + data.size());
+    b[0] = std::uint8_t(from.addr.v6);
+    std::memcpy(&b[1], from.addr.b.data(), 16);
+    b[17] = std::uint8_t(from.port >> 8);
+    b[18] = std::uint8_t(from.port);
+    if (!data.empty()) std::memcpy(&b[kFrameHeader], data.data(), data.size());
     return b;
+  }
+  static Endpoint sender(const Bytes& frame) {
+    Endpoint ep;
+    ep.addr.v6 = frame[0] != 0;
+    std::memcpy(ep.addr.b.data(), &frame[1], 16);
+    ep.port = std::uint16_t(frame[17] << 8 | frame[18]);
+    return ep;
   }
   std::mutex mu_;
   std::map<std::uint16_t, Port*> ports_;
@@ -194,11 +210,10 @@ class FakeNet::Port final : public Bind {
     auto items = inbox_.popSome(batch.size());
     if (items.empty()) return Error("closed");
     for (std::size_t i = 0; i < items.size(); ++i) {
-      // The first six bytes carry the sender's IPv4 address and port.
       const Bytes& b = items[i];
-      batch[i].endpoint = FakeNet::at({b[0], b[1], b[2], b[3]}, std::uint16_t(b[4] << 8 | b[5]));
-      std::memcpy(batch[i].data, b.data() + 6, b.size() - 6);
-      batch[i].size = b.size() - 6;
+      batch[i].endpoint = FakeNet::sender(b);
+      std::memcpy(batch[i].data, b.data() + kFrameHeader, b.size() - kFrameHeader);
+      batch[i].size = b.size() - kFrameHeader;
     }
     return items.size();
   }

@@ -75,6 +75,8 @@ struct DeviceCore {
   static constexpr std::size_t kQueueCapacity = 1024;
   std::atomic<std::int64_t> underLoadUntil{0};  // steady clock ticks
   std::atomic<bool> forceUnderLoad{false};  // tests: act as if always under load
+  std::atomic<bool> holdHandshakes{false};  // tests: the worker leaves the queue alone
+  bool handshakeBusy = false;  // the worker is handling a job; guarded by queueMu
 
   // Timer thread wake-up; guarded by timerMu.
   std::mutex timerMu;

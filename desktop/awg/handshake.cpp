@@ -11,6 +11,8 @@ namespace {
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // Per-source limit on handshakes processed under load: 20 a second, burst 5.
+// A source is an IPv4 address or an IPv6 /64, since one host usually holds a
+// whole /64 and could otherwise flood from as many addresses as it likes.
 class SourceLimiter {
  public:
   bool allow(const IpAddress& a, Clock::time_point now) {
@@ -18,7 +20,7 @@ class SourceLimiter {
       std::erase_if(buckets_, [&](const auto& e) { return now - e.second.last > std::chrono::seconds(1); });
       lastSweep_ = now;
     }
-    std::string key(reinterpret_cast<const char*>(a.b.data()), a.size());
+    std::string key(reinterpret_cast<const char*>(a.b.data()), a.v6 ? 8 : 4);
     auto& b = buckets_[key];
     if (b.last == Clock::time_point{}) b = {kBurst, now};
     const double refill = std::chrono::duration<double>(now - b.last).count() * kRate;
@@ -215,8 +217,10 @@ void handshakeLoop(DeviceCore& d) {
     bool underLoad = false;
     {
       std::unique_lock lock(d.queueMu);
-      d.queueCv.wait(lock, [&] { return d.closed || !d.queue.empty(); });
+      d.handshakeBusy = false;
+      d.queueCv.wait(lock, [&] { return d.closed || (!d.queue.empty() && !d.holdHandshakes); });
       if (d.closed) return;
+      d.handshakeBusy = true;
       const auto now = Clock::now();
       if (d.queue.size() >= DeviceCore::kQueueCapacity / 8)
         d.underLoadUntil = ticks(now + std::chrono::seconds(1));

@@ -17,7 +17,9 @@ Due checkPeer(DeviceCore& d, Peer& p, Clock::time_point now) {
   if (p.removed) return due;
   if (p.retransmit.due(now)) {
     p.retransmit.disarm();
-    if (p.attempts >= kMaxHandshakeAttempts) {
+    // attempts counts the retries; with the first initiation the series has
+    // sent attempts + 1 (18 at most, the rekey attempt time of 90 s).
+    if (p.attempts + 1 >= kMaxHandshakeAttempts) {
       // Gave up for now: drop what waited, and wipe the keys later.
       p.staged.clear();
       p.sentInitiation = false;

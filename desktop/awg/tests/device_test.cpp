@@ -22,6 +22,31 @@ struct DeviceTestAccess {
       if (peer->current) peer->current->created = peer->current->created.load() - by;
     }
   }
+  // Makes every armed handshake retry due now (the timer sends it on its next tick).
+  static void expireRetransmits(Device& d) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->retransmit.armed) peer->retransmit.at = Clock::now();
+    }
+  }
+  // Some peer is in a series of handshake attempts.
+  static bool handshaking(Device& d) {
+    for (const auto& peer : d.core_->peerSnapshot()) {
+      std::lock_guard lock(peer->mu);
+      if (peer->sentInitiation) return true;
+    }
+    return false;
+  }
+  // The handshake worker leaves its queue alone while held.
+  static void holdHandshakes(Device& d, bool on) {
+    d.core_->holdHandshakes = on;
+    d.core_->queueCv.notify_all();
+  }
+  // The handshake queue is empty and its worker waits.
+  static bool handshakesIdle(Device& d) {
+    std::lock_guard lock(d.core_->queueMu);
+    return d.core_->queue.empty() && !d.core_->handshakeBusy;
+  }
   // No peer has an initiation waiting for its response.
   static bool handshakesSettled(Device& d) {
     for (const auto& peer : d.core_->peerSnapshot()) {
@@ -169,6 +194,291 @@ TEST_P(DevicePair, RefusedTextChangesNothing) {
   }
 }
 
+// Datagrams of one kind sent from `from` (prefix included), oldest first.
+enum class Wire { initiation, response, data };
+std::vector<Bytes> sentOfKind(FakeNet& net, std::uint16_t from, Wire kind, const ObfuscationValues& v) {
+  std::vector<Bytes> out;
+  for (const auto& d : net.sent()) {
+    if (d.from != from) continue;
+    const std::size_t n = d.data.size();
+    const bool match =
+        kind == Wire::initiation ? n == kInitiationSize + std::size_t(v.s1) && get32(d.data.data() + v.s1) == v.h1
+        : kind == Wire::response ? n == kResponseSize + std::size_t(v.s2) && get32(d.data.data() + v.s2) == v.h2
+                                 : n >= kMinDataSize && (n - kMinDataSize) % 16 == 0 && get32(d.data.data()) == v.h4;
+    if (match) out.push_back(d.data);
+  }
+  return out;
+}
+
+// The endpoint of a peer moves only with an authenticated, new data message:
+// forgeries and replays from another address leave it, and replies keep going
+// to the peer; a genuine message from the new address moves it (and the
+// replies) there, and the next one from the old address moves it back.
+TEST_P(DevicePair, OnlyAuthenticatedDataMovesTheEndpoint) {
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  std::uint8_t tag = 0;
+  auto aToB = [&] {
+    const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(50, ++tag));
+    a.tun->toDevice.push(out);
+    auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+    return got && *got == out;
+  };
+  auto bToA = [&] {
+    const Bytes out = ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, Bytes(50, ++tag));
+    b.tun->toDevice.push(out);
+    auto got = a.tun->fromDevice.popFor(std::chrono::seconds(20));
+    return got && *got == out;
+  };
+  ASSERT_TRUE(aToB());
+  ASSERT_TRUE(bToA());
+  ASSERT_TRUE(eventually([&] { return DeviceTestAccess::handshakesSettled(*a.dev); }));
+
+  const Endpoint elsewhere = FakeNet::at({192, 0, 2, 7}, 1001);
+  const Bytes data = sentOfKind(net, 1001, Wire::data, v).back();
+  const Bytes initiation = sentOfKind(net, 1001, Wire::initiation, v).back();
+  const Bytes response = sentOfKind(net, 1002, Wire::response, v).back();
+  auto flipped = [](Bytes d, std::size_t at) {
+    d[at] ^= 0x01;
+    return d;
+  };
+  Bytes junk(100);
+  randomBytes(junk);
+  struct Case {
+    const char* name;
+    Side* to;
+    Bytes datagram;
+  };
+  const Case cases[] = {
+      {"junk", &b, junk},
+      {"data with a bad tag", &b, flipped(data, data.size() - 1)},
+      {"replayed data", &b, data},
+      {"initiation with a bad MAC1", &b, flipped(initiation, v.s1 + initiation::ephemeral)},
+      {"replayed initiation", &b, initiation},
+      {"replayed response", &a, response},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t port = c.to == &b ? 1002 : 1001;
+    net.inject(port, elsewhere, {c.datagram});
+    ASSERT_TRUE(eventually([&] { return net.idle(port) && DeviceTestAccess::handshakesIdle(*c.to->dev); }))
+        << c.name;
+    EXPECT_EQ(field(c.to->dev->get(), "endpoint"), c.to == &b ? "127.0.0.1:1001" : "127.0.0.1:1002") << c.name;
+    EXPECT_TRUE(bToA()) << c.name;
+    EXPECT_TRUE(aToB()) << c.name;
+  }
+
+  // A data message from A that B has not seen, arriving from elsewhere.
+  const std::size_t before = sentOfKind(net, 1001, Wire::data, v).size();
+  net.divert(1001, true);
+  const Bytes moved = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(50, ++tag));
+  a.tun->toDevice.push(moved);
+  ASSERT_TRUE(eventually([&] { return sentOfKind(net, 1001, Wire::data, v).size() > before; }));
+  net.divert(1001, false);
+  net.inject(1002, elsewhere, {sentOfKind(net, 1001, Wire::data, v)[before]});
+  auto got = b.tun->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, moved);
+  EXPECT_EQ(field(b.dev->get(), "endpoint"), "192.0.2.7:1001");
+  b.tun->toDevice.push(ipv4Packet({10, 0, 0, 2}, {10, 0, 0, 1}, Bytes(50, ++tag)));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& d : net.sent())
+      if (d.from == 1002 && d.dest == elsewhere) return true;
+    return false;
+  }));
+  // Back from the old address.
+  EXPECT_TRUE(aToB());
+  EXPECT_EQ(field(b.dev->get(), "endpoint"), "127.0.0.1:1001");
+  EXPECT_TRUE(bToA());
+}
+
+// Captured data messages delivered again are dropped: copies inside one
+// receive batch, copies of messages of the batch before, and a copy arriving
+// on its own later. Each packet reaches the TUN device once.
+TEST_P(DevicePair, RepeatedDataMessagesAreDropped) {
+  const ObfuscationValues v = obfuscationCheck(GetParam()).value().v;
+  const Bytes first = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(30, 0xEE));
+  a.tun->toDevice.push(first);
+  ASSERT_TRUE(b.tun->fromDevice.popFor(std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return DeviceTestAccess::handshakesSettled(*a.dev); }));
+
+  // 70 data messages from A, kept off the wire.
+  constexpr std::size_t kCount = 70, kBatchSize = 64;
+  const std::size_t before = sentOfKind(net, 1001, Wire::data, v).size();
+  net.divert(1001, true);
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    packets.push_back(ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(30 + i, std::uint8_t(i))));
+    a.tun->toDevice.push(packets.back());
+  }
+  ASSERT_TRUE(eventually([&] { return sentOfKind(net, 1001, Wire::data, v).size() >= before + kCount; }));
+  net.divert(1001, false);
+  const auto all = sentOfKind(net, 1001, Wire::data, v);
+  const std::vector<Bytes> wire(all.begin() + std::ptrdiff_t(before), all.end());
+  ASSERT_EQ(wire.size(), kCount);
+
+  // First batch: messages 0..62 and a copy of 10. Second batch: 63..69, then
+  // copies of 0 and 62 (first batch) and 69 (this batch).
+  std::vector<Bytes> datagrams(wire.begin(), wire.begin() + 63);
+  datagrams.push_back(wire[10]);
+  ASSERT_EQ(datagrams.size(), kBatchSize);
+  datagrams.insert(datagrams.end(), wire.begin() + 63, wire.end());
+  for (std::size_t i : {0, 62, 69}) datagrams.push_back(wire[i]);
+  const Endpoint fromA = FakeNet::at(FakeNet::kHost, 1001);
+  net.inject(1002, fromA, datagrams);
+  ASSERT_TRUE(eventually([&] { return net.idle(1002); }));
+  net.inject(1002, fromA, {wire[35]});
+  ASSERT_TRUE(eventually([&] { return net.idle(1002); }));
+  EXPECT_EQ(b.tun->fromDevice.drain(), packets);
+}
+
+// A responder with many peers, and initiations from them made here.
+class Responder : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPeers = 2 + 4 * 40;
+  static constexpr std::uint16_t kPort = 4002;
+
+  void SetUp() override {
+    cryptoInit();
+    auto tun = std::make_unique<FakeTun>();
+    dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+    std::string text = "private_key=" + hexOf(key) + "\nlisten_port=" + std::to_string(kPort) + "\n";
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      peers.emplace_back();
+      peers.back().set(generatePrivateKey());
+      text += "public_key=" + hexOf(peers.back().publicKey) + "\nallowed_ip=10.1.0." + std::to_string(i) + "/32\n";
+    }
+    ASSERT_TRUE(dev->set(text));
+    ASSERT_TRUE(dev->up());
+    macs.setPeer(publicKeyOf(key));
+  }
+  void TearDown() override { dev->close(); }
+
+  // A fresh initiation from peer i, with MAC1 (and MAC2 when `withCookie` holds a cookie).
+  Bytes initiationFrom(std::size_t i, CookieMaker& withCookie) {
+    PeerKeys keys;
+    keys.remoteStatic = publicKeyOf(key);
+    EXPECT_TRUE(dh(keys.staticStatic, peers[i].privateKey, keys.remoteStatic));
+    Handshake hs;
+    Bytes msg(kInitiationSize);
+    EXPECT_TRUE(initiationCreate(msg.data(), 1, hs, peers[i], keys, std::uint32_t(1000 + i)));
+    withCookie.addMacs(msg.data(), msg.size());
+    return msg;
+  }
+  // Datagrams of `size` and type from the responder to `to`.
+  std::size_t sentTo(const Endpoint& to, std::size_t size, std::uint32_t type) {
+    std::size_t n = 0;
+    for (const auto& d : net.sent())
+      if (d.from == kPort && d.dest == to && d.data.size() == size && get32(d.data.data()) == type) ++n;
+    return n;
+  }
+  bool settled() { return net.idle(kPort) && DeviceTestAccess::handshakesIdle(*dev); }
+  // A cookie maker holding the responder's cookie for `source`.
+  CookieMaker cookieFor(const Endpoint& source, std::size_t peer) {
+    CookieMaker m;
+    m.setPeer(publicKeyOf(key));
+    net.inject(kPort, source, {initiationFrom(peer, m)});
+    EXPECT_TRUE(eventually([&] { return sentTo(source, kCookieReplySize, 3) == 1; }));
+    for (const auto& d : net.sent()) {
+      if (d.from == kPort && d.dest == source && d.data.size() == kCookieReplySize) {
+        EXPECT_TRUE(m.consumeReply(d.data.data()));
+      }
+    }
+    return m;
+  }
+
+  FakeNet net;
+  Key key = generatePrivateKey();
+  std::unique_ptr<Device> dev;
+  std::vector<Identity> peers;
+  CookieMaker macs;  // MAC1 only
+};
+
+// The responder finds itself under load when its handshake queue holds an
+// eighth of its capacity, and then answers initiations without MAC2 with
+// cookie replies; one short of that it handles them normally.
+TEST_F(Responder, AFullEnoughHandshakeQueueBringsCookieReplies) {
+  struct Case {
+    std::size_t queued;
+    bool underLoad;
+  };
+  const std::size_t threshold = DeviceCore::kQueueCapacity / 8;
+  const Case cases[] = {{threshold - 1, false}, {threshold, true}};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const Endpoint source = FakeNet::at({198, 51, 100, std::uint8_t(k + 1)}, 5000);
+    const Bytes msg = initiationFrom(k, macs);
+    DeviceTestAccess::holdHandshakes(*dev, true);
+    net.inject(kPort, source, std::vector<Bytes>(c.queued, msg));
+    ASSERT_TRUE(eventually([&] { return net.idle(kPort); }));
+    DeviceTestAccess::holdHandshakes(*dev, false);
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    const std::size_t cookies = sentTo(source, kCookieReplySize, 3);
+    const std::size_t responses = sentTo(source, kResponseSize, 2);
+    if (c.underLoad) {
+      // Under load lasts beyond the message that found the queue full (a
+      // second; the queue drains much faster).
+      EXPECT_GE(cookies, c.queued / 2) << c.queued;
+      EXPECT_EQ(responses, 0u) << c.queued;
+    } else {
+      EXPECT_EQ(cookies, 0u) << c.queued;
+      EXPECT_EQ(responses, 1u) << c.queued;  // the copies are replays
+    }
+  }
+}
+
+// Under load, valid initiations (MAC2 included) from one source are limited
+// per source, whatever the port: an IPv4 address, or an IPv6 /64 (which one
+// host usually has whole). A flood of them gets little more than the burst
+// answered; the same number from as many sources all get answers.
+TEST_F(Responder, UnderLoadEachSourceIsRateLimited) {
+  DeviceTestAccess::alwaysUnderLoad(*dev);
+  constexpr std::size_t kFlood = 40;
+  struct Case {
+    const char* name;
+    bool oneSource;
+    Endpoint (*source)(std::uint8_t i);
+  };
+  const Case cases[] = {
+      {"one IPv4 address, many ports", true,
+       [](std::uint8_t i) { return FakeNet::at({203, 0, 113, 1}, std::uint16_t(6000 + i)); }},
+      {"one IPv6 /64, many addresses", true,
+       [](std::uint8_t i) {
+         return FakeNet::at6({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, i, 1}, 6000);
+       }},
+      {"many IPv4 addresses", false, [](std::uint8_t i) { return FakeNet::at({203, 0, 113, std::uint8_t(10 + i)}, 6000); }},
+      {"many IPv6 /64s", false,
+       [](std::uint8_t i) {
+         return FakeNet::at6({0x20, 0x01, 0x0d, 0xb8, 0, 1, i, 3, 0, 0, 0, 0, 0, 0, 0, 1}, 6000);
+       }},
+  };
+  std::size_t nextPeer = 0;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    std::vector<Endpoint> sources;
+    std::vector<CookieMaker> makers;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      sources.push_back(c.source(std::uint8_t(i)));
+      makers.push_back(cookieFor(sources.back(), 0));
+    }
+    ASSERT_TRUE(eventually([&] { return settled(); })) << c.name;
+    // One initiation from each source, each from a peer not heard before.
+    std::vector<Bytes> flood;
+    for (std::size_t i = 0; i < kFlood; ++i) flood.push_back(initiationFrom(1 + nextPeer++, makers[i]));
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kFlood; ++i) net.inject(kPort, sources[i], {flood[i]});
+    ASSERT_TRUE(eventually([&] { return settled(); })) << c.name;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t answered = 0;
+    for (const auto& s : sources) answered += sentTo(s, kResponseSize, 2);
+    if (c.oneSource) {
+      // Burst 5, 20 a second: bounded with double the rate over the whole flood.
+      EXPECT_GE(answered, 1u) << c.name;
+      EXPECT_LE(double(answered), 5 + 40 * seconds + 1) << c.name << " in " << seconds << " s";
+    } else {
+      EXPECT_EQ(answered, kFlood) << c.name;
+    }
+  }
+}
+
 ObfuscationValues plain() { return {}; }
 ObfuscationValues obfuscated() { return {5, 40, 90, 17, 31, 0x1A2B3C4D, 0x22222222, 333333, 0x7FFFFFF4}; }
 
@@ -234,6 +544,58 @@ TEST(DeviceLifecycle, UnansweredInitiationIsRetriedWithFreshJunk) {
   EXPECT_NE(Bytes(sent[at[0]].data.begin() + 16, sent[at[0]].data.begin() + 48),
             Bytes(sent[at[1]].data.begin() + 16, sent[at[1]].data.begin() + 48));
   a.close();
+}
+
+// A peer that never answers: each series of attempts ends after the rekey
+// attempt time (18 initiations, about 90 s; the retries are made due at once
+// here), drops what waited, and a later packet starts a full new series. Once
+// the peer is there, only packets sent after the last give-up arrive.
+TEST(DeviceLifecycle, HandshakeAttemptsGiveUpAndTrafficStartsANewSeries) {
+  cryptoInit();
+  FakeNet net;
+  auto tun = std::make_unique<FakeTun>();
+  FakeTun* t = tun.get();
+  Device a(std::move(tun), net.bind(), Logger{});
+  const Key aKey = generatePrivateKey(), bKey = generatePrivateKey();
+  ASSERT_TRUE(a.set("private_key=" + hexOf(aKey) + "\nlisten_port=3101\npublic_key=" +
+                    hexOf(publicKeyOf(bKey)) + "\nendpoint=127.0.0.1:3102\nallowed_ip=10.0.0.2/32\n"));
+  ASSERT_TRUE(a.up());
+  auto initiations = [&] {
+    std::size_t count = 0;
+    for (const auto& d : net.sent())
+      if (d.from == 3101 && d.data.size() == kInitiationSize && get32(d.data.data()) == 1) ++count;
+    return count;
+  };
+  std::uint8_t tag = 0;
+  auto packet = [&] { return ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(40, ++tag)); };
+  for (int series = 0; series < 2; ++series) {
+    const std::size_t start = initiations();
+    t->toDevice.push(packet());
+    ASSERT_TRUE(eventually([&] { return initiations() > start; })) << series;
+    for (int guard = 0; DeviceTestAccess::handshaking(a); ++guard) {
+      ASSERT_LT(guard, 3 * kMaxHandshakeAttempts) << series;
+      const std::size_t before = initiations();
+      DeviceTestAccess::expireRetransmits(a);
+      ASSERT_TRUE(eventually([&] { return initiations() > before || !DeviceTestAccess::handshaking(a); }))
+          << series;
+    }
+    EXPECT_EQ(initiations() - start, std::size_t(kMaxHandshakeAttempts)) << series;
+  }
+
+  // The peer appears; the packets of the abandoned series are gone.
+  auto btun = std::make_unique<FakeTun>();
+  FakeTun* bt = btun.get();
+  Device b(std::move(btun), net.bind(), Logger{});
+  ASSERT_TRUE(b.set("private_key=" + hexOf(bKey) + "\nlisten_port=3102\npublic_key=" +
+                    hexOf(publicKeyOf(aKey)) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(b.up());
+  const Bytes fresh = packet();
+  t->toDevice.push(fresh);
+  auto got = bt->fromDevice.popFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, fresh);
+  a.close();
+  b.close();
 }
 
 TEST_P(DevicePair, UnderLoadTheResponderAsksForACookieFirst) {

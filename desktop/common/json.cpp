@@ -239,11 +239,14 @@ bool Reader::beginObject() {
   return true;
 }
 
-bool Reader::nextMember(std::string& name) {
+// Before each member or element of the innermost container: consumes its
+// closing bracket (false: the container ended) or, after the first item, the
+// separating comma (true: an item follows).
+bool Reader::nextItem(char close) {
   if (failed_ || started_.empty()) return fail();
   ws();
   if (i_ >= s_.size()) return fail();
-  if (s_[i_] == '}') {
+  if (s_[i_] == close) {
     ++i_;
     started_.pop_back();
     return false;
@@ -253,13 +256,18 @@ bool Reader::nextMember(std::string& name) {
     ++i_;
     ws();
   }
+  started_.back() = true;
+  return true;
+}
+
+bool Reader::nextMember(std::string& name) {
+  if (!nextItem('}')) return false;
   if (i_ >= s_.size() || s_[i_] != '"') return fail();
   name.clear();
   if (!scanString(&name)) return false;
   ws();
   if (i_ >= s_.size() || s_[i_] != ':') return fail();
   ++i_;
-  started_.back() = true;
   return true;
 }
 
@@ -271,22 +279,7 @@ bool Reader::beginArray() {
   return true;
 }
 
-bool Reader::nextElement() {
-  if (failed_ || started_.empty()) return fail();
-  ws();
-  if (i_ >= s_.size()) return fail();
-  if (s_[i_] == ']') {
-    ++i_;
-    started_.pop_back();
-    return false;
-  }
-  if (started_.back()) {
-    if (s_[i_] != ',') return fail();
-    ++i_;
-  }
-  started_.back() = true;
-  return true;
-}
+bool Reader::nextElement() { return nextItem(']'); }
 
 bool Reader::skip() {
   // Iterative, so deep nesting costs no stack. `kinds` mirrors the open

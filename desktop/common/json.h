@@ -66,7 +66,7 @@ class Reader {
   bool scanString(std::string* out);
   bool scanNumber();
   bool literal(std::string_view word);
-  bool afterValue();
+  bool nextItem(char close);
 
   std::string_view s_;
   size_t i_ = 0;

@@ -11,27 +11,13 @@
 #include <netdb.h>
 #endif
 
+#include "helper/testing/fake_resolver.h"
+
 namespace orlinq {
 namespace {
 
-IPAddr ip(const char* text) {
-  auto a = parseIP(text, Zone::Allowed);
-  EXPECT_TRUE(a.has_value()) << text;
-  return a.value_or(IPAddr());
-}
-
-// A resolver that records the names it is asked for and gives fixed answers.
-struct FakeResolver {
-  Result<std::vector<IPAddr>> answer = std::vector<IPAddr>{};
-  std::vector<std::string> asked;
-
-  Resolver fn() {
-    return [this](const std::string& host) {
-      asked.push_back(host);
-      return answer;
-    };
-  }
-};
+using testing::FakeResolver;
+using testing::ip;
 
 TEST(LookupIP, LiteralsAreReturnedAsWrittenWithoutAQuery) {
   struct Case {

@@ -6,37 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "helper/testing/fake_resolver.h"
+
 namespace orlinq {
 namespace {
 
-IPAddr ip(const char* text) {
-  auto a = parseIP(text, Zone::Allowed);
-  EXPECT_TRUE(a.has_value()) << text;
-  return a.value_or(IPAddr());
-}
+using testing::FakeResolver;
+using testing::ip;
 
-// Answers every name with the given addresses and counts the queries.
-struct FakeResolver {
-  Result<std::vector<IPAddr>> answer = std::vector<IPAddr>{ip("203.0.113.10")};
-  std::vector<std::string> asked;
-
-  Resolver fn() {
-    return [this](const std::string& host) {
-      asked.push_back(host);
-      return answer;
-    };
-  }
+// Answers every name with one address unless a test says otherwise.
+struct OneAddress : FakeResolver {
+  OneAddress() { answer = std::vector<IPAddr>{ip("203.0.113.10")}; }
 };
 
 // The cleaned outbound as compact text, or "error: " and its text.
-std::string clean(const std::string& raw, FakeResolver& fake) {
+std::string clean(const std::string& raw, OneAddress& fake) {
   auto out = cleanOutbound(raw, fake.fn());
   if (!out) return "error: " + out.error().text();
   return json::write(*out);
 }
 
 std::string clean(const std::string& raw) {
-  FakeResolver fake;
+  OneAddress fake;
   return clean(raw, fake);
 }
 
@@ -107,7 +98,7 @@ TEST(CleanOutbound, RefusalsInTheirOrder) {
        "invalid connection settings"},
   };
   for (const auto& c : cases) {
-    FakeResolver fake;
+    OneAddress fake;
     EXPECT_EQ(clean(c.raw, fake), std::string("error: ") + c.error) << c.raw;
     EXPECT_TRUE(fake.asked.empty()) << c.raw;  // refused before any lookup
   }
@@ -145,7 +136,7 @@ TEST(CleanOutbound, AddressIsReplacedByTheResolvedAddressText) {
       {"v6only.example.com", {"2001:db8::5"}, "error: no address for v6only.example.com"},
   };
   for (const auto& c : cases) {
-    FakeResolver fake;
+    OneAddress fake;
     std::vector<IPAddr> answers;
     for (const char* a : c.answers) answers.push_back(ip(a));
     fake.answer = answers;
@@ -161,7 +152,7 @@ TEST(CleanOutbound, AddressIsReplacedByTheResolvedAddressText) {
 }
 
 TEST(CleanOutbound, ResolverErrorIsReturnedUnchanged) {
-  FakeResolver fake;
+  OneAddress fake;
   fake.answer = Error("Name or service not known");
   EXPECT_EQ(clean(R"({"protocol":"vless",)" + std::string(kSettings) + "}", fake),
             "error: Name or service not known");
@@ -242,7 +233,7 @@ TEST(CleanOutbound, StreamSettingsOnlyAsObjects) {
 
 // An outbound with REALITY over TCP, resolved from a name.
 json::Value realityOutbound() {
-  FakeResolver fake;
+  OneAddress fake;
   fake.answer = std::vector<IPAddr>{ip("2001:db8::5"), ip("203.0.113.10")};
   auto out = cleanOutbound(R"({
     "tag": "my-server", "protocol": "vless", "mux": {"enabled": true},
@@ -263,7 +254,7 @@ json::Value realityOutbound() {
 // An outbound with TLS and WebSocket to an IPv6 literal, with characters the
 // writer escapes.
 json::Value tlsWsOutbound() {
-  FakeResolver fake;
+  OneAddress fake;
   auto out = cleanOutbound(R"({
     "protocol": "vless",
     "settings": {"address": "2001:db8::10", "port": 443.0, "id": "x\u2028y", "encryption": "none",

@@ -18,7 +18,14 @@ class LocalConn {
   LocalConn() = default;
   explicit LocalConn(intptr_t handle) : h_(handle) {}
   LocalConn(LocalConn&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-  LocalConn& operator=(LocalConn&& o) noexcept;
+  LocalConn& operator=(LocalConn&& o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = o.h_;
+      o.h_ = -1;
+    }
+    return *this;
+  }
   LocalConn(const LocalConn&) = delete;
   LocalConn& operator=(const LocalConn&) = delete;
   ~LocalConn() { close(); }

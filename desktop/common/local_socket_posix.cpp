@@ -27,15 +27,6 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-LocalConn& LocalConn::operator=(LocalConn&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
 Result<size_t> LocalConn::read(char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::recv(static_cast<int>(h_), buf, len, 0);

@@ -33,15 +33,6 @@ SOCKET sock(intptr_t h) { return static_cast<SOCKET>(h); }
 
 }  // namespace
 
-LocalConn& LocalConn::operator=(LocalConn&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
 Result<size_t> LocalConn::read(char* buf, size_t len) {
   int want = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
   int n = ::recv(sock(h_), buf, want, 0);

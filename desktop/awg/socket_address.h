@@ -15,6 +15,14 @@
 
 namespace orlinq::awg {
 
+// The unspecified address ("::" or "0.0.0.0") with a port, for binding.
+inline Endpoint anyAddress(bool v6, std::uint16_t port) {
+  Endpoint ep;
+  ep.addr.v6 = v6;
+  ep.port = port;
+  return ep;
+}
+
 // For a dual-stack IPv6 socket IPv4 endpoints become IPv4-mapped addresses.
 inline socklen_t toSockaddr(const Endpoint& ep, bool v6Socket, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);

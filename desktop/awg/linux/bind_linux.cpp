@@ -31,19 +31,9 @@ int openSocket(int family, std::uint16_t port) {
   for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
     if (::setsockopt(fd, SOL_SOCKET, opt, &big, sizeof big) < 0)
       ::setsockopt(fd, SOL_SOCKET, opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &big, sizeof big);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof *a;
-  }
+  // The unspecified address of the socket's family: every local address.
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(anyAddress(family == AF_INET6, port), family == AF_INET6, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
     int e = errno;
     ::close(fd);

@@ -30,19 +30,9 @@ Result<UdpSocket> openUdpSocket(std::uint16_t port, DWORD flags) {
   // An ICMP port-unreachable must not make later receives on this socket fail.
   DWORD off = FALSE, returned = 0;
   WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
-  sockaddr_storage ss{};
-  int len;
-  if (u.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof *a;
-  }
+  // The unspecified address of the socket's family: every local address.
+  sockaddr_storage ss;
+  int len = toSockaddr(anyAddress(u.v6, port), u.v6, ss);
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) {
     Error e = wsaError("bind UDP port " + std::to_string(port));
     ::closesocket(s);

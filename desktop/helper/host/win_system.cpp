@@ -11,6 +11,7 @@
 #include "helper/host/system_ports.h"
 #include "helper/host/win_adapters.h"
 #include "helper/host/win_handle.h"
+#include "common/win_self.h"
 #include "common/win_text.h"
 
 namespace orlinq {
@@ -117,13 +118,9 @@ RunLoopHost systemRunLoopHost() {
 }
 
 Result<std::string> executablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n == 0) return lastWinError();
-    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
-    buf.resize(buf.size() * 2);
-  }
+  std::optional<std::wstring> path = ownExecutablePath();
+  if (!path) return lastWinError();
+  return narrow(*path);
 }
 
 std::vector<std::string> commandArguments() {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/host/paths.h"
+#include "common/paths.h"
 #include "helper/host/wine/wine_util.h"
 
 namespace orlinq {

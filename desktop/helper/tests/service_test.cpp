@@ -74,7 +74,9 @@ class Client {
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     if (c) conn_ = std::move(*c);
   }
-  void send(std::string_view bytes) { EXPECT_TRUE(conn_.writeAll(bytes)); }
+  void send(std::string_view bytes) { EXPECT_TRUE(trySend(bytes)); }
+  // For a connection the helper may already have closed.
+  bool trySend(std::string_view bytes) { return bool(conn_.writeAll(bytes)); }
   // The next line without its line feed; nullopt when the stream ends first.
   std::optional<std::string> line() {
     for (;;) {
@@ -325,7 +327,9 @@ TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
   ASSERT_TRUE(l);
   std::thread acceptor([&] { svc.accept(**l, [](const LocalConn&) { return false; }); });
   Client c(dir.file("helper.sock"));
-  c.send("{\"cmd\":\"status\"}\n");
+  // The helper may close the connection before the request is written; then
+  // the write fails, and either way no answer comes.
+  (void)c.trySend("{\"cmd\":\"status\"}\n");
   EXPECT_TRUE(c.closed());
   (void)(*l)->close();
   acceptor.join();

@@ -2,8 +2,14 @@
 // this system, and RioBind itself where the system offers Registered I/O.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +27,40 @@ Endpoint endpoint(const char* ip, std::uint16_t port) {
   EXPECT_TRUE(a.ok()) << ip;
   return Endpoint{*a, port};
 }
+
+// Closes a bind if the test has not finished with it in time, so that a lost
+// datagram fails the test (its receive returns an error) instead of leaving
+// it blocked for good.
+class Watchdog {
+ public:
+  Watchdog(Bind& bind, std::chrono::seconds limit)
+      : thread_([this, &bind, limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            bind.close();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
 
 // Sends a batch of datagrams of different sizes and contents from `from` to
 // `to` at `ip`, and checks that `to` hands over each one, byte for byte, with
@@ -42,11 +82,14 @@ void roundTrip(Bind& from, Bind& to, const char* ip) {
   const Endpoint source = endpoint(ip, from.port());
   std::map<std::uint8_t, Bytes> got;
   std::vector<Bytes> storage(5, Bytes(2048));
+  Watchdog watchdog(to, std::chrono::seconds(20));
   while (got.size() < kCount) {
     // Fewer slots than datagrams, so it takes several receive calls.
     std::vector<Datagram> in;
     for (auto& s : storage) in.push_back(Datagram{s.data(), 0, s.size(), {}});
     auto n = to.receive(in);
+    ASSERT_FALSE(watchdog.fired()) << "only " << got.size() << " of " << kCount
+                                   << " datagrams arrived within 20 s";
     ASSERT_TRUE(n.ok()) << n.error().text();
     ASSERT_GE(*n, 1u);
     ASSERT_LE(*n, in.size());
@@ -79,14 +122,22 @@ void roundTrips(Bind& a, Bind& b) {
 // A receive blocked on an idle socket returns an error once close() is called.
 void closeWakesReceive(Bind& b) {
   Result<std::size_t> result = std::size_t(0);
+  std::promise<void> returned;
   std::thread reader([&] {
     Bytes buf(2048);
     Datagram d{buf.data(), 0, buf.size(), {}};
     result = b.receive({&d, 1});
+    returned.set_value();
   });
   // Give the reader time to block; the check holds whether or not it did.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   b.close();
+  if (returned.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // The reader cannot be joined while it is blocked: end the program with
+    // the reason rather than hang until the runner's time limit.
+    std::fprintf(stderr, "close() did not wake the blocked receive within 20 s\n");
+    std::_Exit(1);
+  }
   reader.join();
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(b.port(), 0);

@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsodium-dev
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+  librsvg2-bin icoutils
   autoconf automake libtool dpkg-dev
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
 )

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsodium-dev
-  g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xfonts-base
   librsvg2-bin icoutils
   autoconf automake libtool dpkg-dev
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3

@@ -30,15 +30,16 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DORLINQ_WINDOWS_DEPS="$root/build/windows-deps/prefix" >/dev/null
 cmake --build build/windows -j"$jobs"
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
-# The launcher's tests open windows, so the Windows tests run on a virtual X
-# server. Wine's desktop is made by the first program of a Wine session, so a
-# session left from an earlier run without a display is ended first. A
-# crashing program must fail its test rather than wait on Wine's crash dialog.
-# One intermittent hang of the device tests under Wine (seen once in many
-# runs, not yet explained) is retried once rather than failing the run.
+# A crashing program must fail its test rather than wait on Wine's crash
+# dialog. Wine's desktop keeps the display its session's first program had,
+# so a session left from an earlier run is ended first, and the one that
+# turns the dialog off is let end before the tests start theirs.
 wineserver -k 2>/dev/null || true
 wineserver -w
-xvfb-run --auto-servernum bash -c '
-  set -e
-  wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
-  ctest --test-dir build/windows --timeout 300 --repeat until-pass:2'
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+wineserver -w
+# The launcher's tests open windows, so the Windows tests run on a virtual X
+# server. One intermittent hang of the device tests under Wine (seen once in
+# many runs, not yet explained) is retried once rather than failing the run.
+xvfb-run --auto-servernum \
+  ctest --test-dir build/windows --timeout 300 --repeat until-pass:2

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/win_handle.h"
 #include "common/win_self.h"
 #include "launcher/launcher.h"
 
@@ -70,29 +71,14 @@ void raiseRunningWindow() {
   if (auto front = setForegroundWindow.get()) front(window);
 }
 
-// Owns a kernel handle.
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 // Starts the runtime with the null device as its standard streams and waits
 // until it exits. Only those streams are handed down: the launcher's other
 // inheritable handles stay out of the interface's process.
 void startAndWait(const JavaStart& start) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  WinHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (nul.get() == nullptr) return;
+  if (!nul.valid()) return;
 
   // The handle list is a refinement: where the system refuses it, the
   // runtime still starts, with the ordinary inheritance.
@@ -121,9 +107,8 @@ void startAndWait(const JavaStart& start) {
                                 start.workingDir.c_str(), &info.StartupInfo, &process);
   if (initialized) DeleteProcThreadAttributeList(attributes);
   if (!started) return;
-  CloseHandle(process.hThread);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hProcess);
+  WinHandle thread(process.hThread), child(process.hProcess);
+  WaitForSingleObject(child.get(), INFINITE);
 }
 
 void launch() {

@@ -5,7 +5,7 @@
 #include <winternl.h>
 
 #include "helper/host/win_adapters.h"
-#include "helper/host/win_handle.h"
+#include "common/win_handle.h"
 #include "common/win_text.h"
 
 namespace orlinq {

@@ -10,7 +10,7 @@
 #include "helper/host/run_loop.h"
 #include "helper/host/system_ports.h"
 #include "helper/host/win_adapters.h"
-#include "helper/host/win_handle.h"
+#include "common/win_handle.h"
 #include "common/win_self.h"
 #include "common/win_text.h"
 

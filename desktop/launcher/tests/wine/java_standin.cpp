@@ -8,19 +8,14 @@
 
 #include <string>
 
+#include "common/win_text.h"
+
 namespace {
 
 std::wstring env(const wchar_t* name) {
   wchar_t buf[1024];
   DWORD n = GetEnvironmentVariableW(name, buf, DWORD(std::size(buf)));
   return n > 0 && n < std::size(buf) ? std::wstring(buf, n) : std::wstring();
-}
-
-std::string utf8(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
 }
 
 void record() {
@@ -36,7 +31,7 @@ void record() {
     line += std::to_wstring(GetFileType(GetStdHandle(which)));
   }
   line += L'\n';
-  std::string bytes = utf8(line);
+  std::string bytes = orlinq::narrow(line);
   HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;

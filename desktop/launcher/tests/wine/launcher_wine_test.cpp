@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
+#include "common/win_handle.h"
 #include "common/win_self.h"
 #include "common/win_text.h"
 
@@ -51,37 +52,36 @@ bool windowsCanOpen() {
 // One started program, killed at the end of the test if it still runs.
 class Process {
  public:
-  explicit Process(const fs::path& exe) {
-    std::wstring commandLine = L"\"" + exe.wstring() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(exe.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                       nullptr, nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      h_ = pi.hProcess;
-    }
-  }
+  explicit Process(const fs::path& exe) : h_(start(exe)) {}
   ~Process() {
-    if (!h_) return;
-    if (WaitForSingleObject(h_, 0) == WAIT_TIMEOUT) TerminateProcess(h_, 99);
-    CloseHandle(h_);
+    if (h_.valid() && WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT)
+      TerminateProcess(h_.get(), 99);
   }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
 
-  bool started() const { return h_ != nullptr; }
+  bool started() const { return h_.valid(); }
 
   // The exit status, or nothing if it still runs after `ms` milliseconds.
   std::optional<DWORD> waitExit(DWORD ms = kWaitMs) const {
-    if (WaitForSingleObject(h_, ms) != WAIT_OBJECT_0) return std::nullopt;
+    if (WaitForSingleObject(h_.get(), ms) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    GetExitCodeProcess(h_, &code);
+    GetExitCodeProcess(h_.get(), &code);
     return code;
   }
 
  private:
-  HANDLE h_ = nullptr;
+  static HANDLE start(const fs::path& exe) {
+    std::wstring commandLine = L"\"" + exe.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.wstring().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &si, &pi))
+      return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+  }
+
+  WinHandle h_;
 };
 
 // One start of the stand-in as it recorded it.

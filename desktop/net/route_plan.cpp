@@ -1,0 +1,116 @@
+#include "net/route_plan.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "net/interface.h"
+
+namespace orlinq::net {
+namespace {
+
+IPAddr zero(Family family) { return family == Family::v4 ? IPAddr() : IPAddr::v6({}); }
+
+IPPrefix prefix(std::string_view text) { return *parsePrefix(text); }
+
+Route routeVia(const PhysicalRoute& via, const IPPrefix& destination) {
+  return Route{via.luid, destination, via.gateway, 0, {}};
+}
+
+}  // namespace
+
+Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family) {
+  auto table = host.routeTable(family);
+  if (!table) return table.error();
+  std::optional<PhysicalRoute> chosen;
+  std::uint32_t best = UINT32_MAX;
+  for (const Route& r : *table) {
+    if (r.destination.bits != 0 || r.luid == tunnel) continue;
+    auto row = host.interfaceRow(r.luid);
+    if (!row || row->operStatus != kOperUp) continue;
+    auto ip = host.ipInterface(r.luid, family);
+    if (!ip) continue;
+    const std::uint32_t sum = r.metric + ip->metric;  // wraps, as the system adds them
+    if (sum < best) {
+      best = sum;
+      chosen = PhysicalRoute{r.luid, r.nextHop};
+    }
+  }
+  if (!chosen) return Error(family == Family::v4 ? "no default route" : "no IPv6 default route");
+  return *chosen;
+}
+
+RouteUndo& RouteUndo::operator=(RouteUndo&& o) noexcept {
+  if (this != &o) {
+    run();
+    host_ = o.host_;
+    routes_ = std::move(o.routes_);
+    o.routes_.clear();
+  }
+  return *this;
+}
+
+void RouteUndo::run() {
+  for (const Route& r : routes_) (void)removeRoute(*host_, r);
+  routes_.clear();
+}
+
+Result<RouteUndo> routeAll(HostPort& host, const TunnelInterface* tunnel, const IPPrefix& address,
+                           const IPAddr& server, std::span<const IPPrefix> local) {
+  auto tunnelLuid = luidOf(tunnel);
+  if (!tunnelLuid) return tunnelLuid.error();
+  auto physical = physicalRoute(host, *tunnelLuid);
+  if (!physical) return physical.error();
+
+  // The server's own datagrams must not enter the tunnel: a host route for
+  // it on the physical interface. An IPv4-mapped server is reached over
+  // IPv4; any other IPv6 server over the physical IPv6 default route.
+  const IPAddr serverIP = server.isV4Mapped() ? server.unmap() : IPAddr::fromBytes(server.bytes(), server.size());
+  PhysicalRoute serverVia = *physical;
+  if (serverIP.is6()) {
+    auto physical6 = physicalRoute(host, *tunnelLuid, Family::v6);
+    if (!physical6) return physical6.error();
+    serverVia = *physical6;
+  }
+
+  std::vector<IPPrefix> tunnelAddresses;
+  if (address.addr.is4()) tunnelAddresses.push_back(address);
+  if (Status st = setAddresses(host, *tunnelLuid, Family::v4, tunnelAddresses); !st)
+    return st.error().wrap("tunnel address");
+
+  // An identical route (for example left by an earlier run) is replaced, so
+  // that the undo owns the route. On a failure below it is put back.
+  const Route serverRoute = routeVia(serverVia, IPPrefix{serverIP, serverIP.bits()});
+  std::optional<Route> replaced;
+  if (auto old = host.fetchRoute(serverRoute.luid, serverRoute.destination, serverRoute.nextHop)) {
+    if (host.deleteRoute(*old)) replaced = std::move(*old);
+  }
+  auto restoreReplaced = [&] {
+    if (replaced) (void)host.addRoute(*replaced);
+  };
+  if (Status st = host.addRoute(serverRoute); !st) {
+    restoreReplaced();
+    return st.error().wrap("server route");
+  }
+
+  std::vector<Route> placed{serverRoute};
+  for (const IPPrefix& p : local) {
+    Route r = routeVia(*physical, p);
+    if (host.addRoute(r)) placed.push_back(std::move(r));
+  }
+  RouteUndo undo(host, std::move(placed));
+
+  (void)setInterfaceMetric(host, *tunnelLuid, Family::v4, 0);
+
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    if (Status st = host.addRoute(Route{*tunnelLuid, prefix(half), zero(Family::v4), 0, {}}); !st) {
+      undo.run();
+      restoreReplaced();
+      return st.error().wrap("tunnel route");
+    }
+  }
+  for (const char* half : {"::/1", "8000::/1"})
+    (void)host.addRoute(Route{*tunnelLuid, prefix(half), zero(Family::v6), 0, {}});
+  return undo;
+}
+
+}  // namespace orlinq::net

@@ -1,0 +1,66 @@
+// The route plan around a tunnel: all IPv4 traffic into the tunnel by two
+// half-space routes, IPv6 too, while the traffic to the VPN server and to the
+// caller's local IPv4 ranges keeps going out through the physical default
+// gateway. What is placed on the physical side is removed by RouteUndo; what
+// is placed on the tunnel interface goes away with the adapter.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "net/host.h"
+#include "net/tunnel.h"
+
+namespace orlinq::net {
+
+struct PhysicalRoute {
+  Luid luid;
+  IPAddr gateway;  // 0.0.0.0 (or ::) when the default route is on-link
+};
+
+// The default route of the family with the smallest sum of route metric and
+// interface metric (32-bit, wrapping), on an interface that is up, whose
+// IP-interface row of the family can be read, and that is not the tunnel.
+// The first such route in table order wins a tie. Fails with the table's read
+// error, or "no default route" ("no IPv6 default route" for IPv6).
+Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family = Family::v4);
+
+// Removes the routes that routeAll placed on the physical side: the server
+// host route, then each local route in the order added. Failures are
+// ignored. Runs once: explicitly, or when dropped.
+class RouteUndo {
+ public:
+  RouteUndo() = default;
+  RouteUndo(HostPort& host, std::vector<Route> routes) : host_(&host), routes_(std::move(routes)) {}
+  RouteUndo(RouteUndo&& o) noexcept : host_(o.host_), routes_(std::move(o.routes_)) { o.routes_.clear(); }
+  RouteUndo& operator=(RouteUndo&& o) noexcept;
+  ~RouteUndo() { run(); }
+
+  void run();
+  void operator()() { run(); }
+  // What run() would delete, in order.
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  HostPort* host_ = nullptr;
+  std::vector<Route> routes_;
+};
+
+// Installs the route plan, in order:
+//  1. the tunnel's LUID (luidOf) and the physical IPv4 default route;
+//     an IPv6 server also needs the physical IPv6 default route;
+//  2. the tunnel's IPv4 addresses set to exactly `address` (none when it is
+//     IPv6) - "tunnel address: %w";
+//  3. the server host route (/32, or /128 for an IPv6 server) via the
+//     physical gateway, replacing an identical one - "server route: %w";
+//  4. a route via the gateway for each local prefix; one that cannot be
+//     added is skipped and not remembered;
+//  5. the tunnel's IPv4 metric set to 0 (failures ignored);
+//  6. 0.0.0.0/1 and 128.0.0.0/1 on the tunnel - "tunnel route: %w", after
+//     removing the server and local routes again;
+//  7. ::/1 and 8000::/1 on the tunnel (failures ignored).
+// On failure the physical side is as it was before the call.
+Result<RouteUndo> routeAll(HostPort& host, const TunnelInterface* tunnel, const IPPrefix& address,
+                           const IPAddr& server, std::span<const IPPrefix> local);
+
+}  // namespace orlinq::net

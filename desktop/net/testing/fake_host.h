@@ -1,0 +1,117 @@
+// A Windows host in memory for tests: interfaces with LUIDs, oper status,
+// metrics, counters and DNS settings; a routing table; unicast addresses; the
+// registry keys the DNS fallback writes. Failures carry the texts Windows
+// gives. `before` sees every call first and may fail it (or change the host,
+// to model a host that changes between two calls).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/host.h"
+
+namespace orlinq::net::testing {
+
+inline constexpr const char* kNotFound = "Element not found.";
+inline constexpr const char* kExists = "The object already exists.";
+
+enum class Op {
+  RouteTable, AddRoute, FetchRoute, DeleteRoute, InterfaceRow, IpInterface, SetIpInterface,
+  UnicastAddresses, AddUnicastAddress, DeleteUnicastAddress, LuidFromIndex, GuidFromLuid,
+  Adapters, SetInterfaceDnsSettings, OpenRegistryKey, SetRegistryValue, NotifyParamChange,
+};
+
+// One call as `before` sees it.
+struct Call {
+  Call(Op op, Luid luid = {}, Family family = Family::v4, std::optional<IPPrefix> destination = {},
+       std::string name = {})
+      : op(op), luid(luid), family(family), destination(std::move(destination)), name(std::move(name)) {}
+  Op op;
+  Luid luid;
+  Family family;
+  std::optional<IPPrefix> destination;  // routes and addresses
+  std::string name;                     // registry path or value, service
+};
+
+struct FakeInterface {
+  Luid luid;
+  std::uint32_t ifIndex = 0;
+  std::string name;  // friendly name
+  Guid guid;
+  std::uint32_t operStatus = kOperUp;
+  // IP-interface rows by family; a family without a row cannot be read.
+  std::map<Family, IpInterfaceRow> ip;
+  std::uint64_t inOctets = 0, outOctets = 0;
+  std::map<Family, DnsSettings> dns;
+  bool operator==(const FakeInterface& o) const;
+};
+
+struct FakeRoute {
+  Luid luid;
+  IPPrefix destination;
+  IPAddr nextHop;
+  std::uint32_t metric = 0;
+  bool operator==(const FakeRoute&) const = default;
+};
+
+struct FakeAddress {
+  Luid luid;
+  IPPrefix address;
+  bool operator==(const FakeAddress&) const = default;
+};
+
+// Everything the fake host holds; compared whole in tests (routes and
+// addresses in any order: a route deleted and added again moves to the end).
+struct FakeState {
+  std::vector<FakeInterface> interfaces;
+  std::vector<FakeRoute> routes;  // in table order, both families
+  std::vector<FakeAddress> addresses;
+  std::map<std::string, std::map<std::string, std::string>> registry;
+  std::vector<std::string> notices;  // services sent a parameter change
+  bool operator==(const FakeState&) const;
+
+  FakeInterface* find(Luid luid);
+  // The state once the adapter `luid` is gone, with what was on it.
+  FakeState without(Luid luid) const;
+};
+
+class FakeHost final : public HostPort {
+ public:
+  FakeState state;
+  bool dnsApi = true;  // whether SetInterfaceDnsSettings exists
+  std::function<std::optional<Error>(const Call&)> before;
+  std::vector<Call> calls;
+
+  // An interface that is up, with IPv4 and IPv6 rows of the given metric.
+  FakeInterface& addInterface(std::uint64_t luid, std::string name, std::uint32_t metric = 0);
+  void addRouteRow(std::uint64_t luid, std::string_view destination, std::string_view nextHop,
+                   std::uint32_t metric = 0);
+  // Fails every call of `op`, or only the one whose destination is `only`.
+  void fail(Op op, std::string text, std::optional<std::string> only = std::nullopt);
+
+  Result<std::vector<Route>> routeTable(Family family) override;
+  Status addRoute(const Route& route) override;
+  Result<Route> fetchRoute(Luid luid, const IPPrefix& destination, const IPAddr& nextHop) override;
+  Status deleteRoute(const Route& fetched) override;
+  Result<InterfaceRow> interfaceRow(Luid luid) override;
+  Result<IpInterfaceRow> ipInterface(Luid luid, Family family) override;
+  Status setIpInterface(const IpInterfaceRow& row) override;
+  Result<std::vector<UnicastAddress>> unicastAddresses(Family family) override;
+  Status addUnicastAddress(Luid luid, const IPPrefix& address) override;
+  Status deleteUnicastAddress(const UnicastAddress& row) override;
+  Result<Luid> luidFromIndex(std::uint32_t ifIndex) override;
+  Result<Guid> guidFromLuid(Luid luid) override;
+  Result<std::vector<AdapterEntry>> adapters() override;
+  bool hasInterfaceDnsSettings() override { return dnsApi; }
+  Status setInterfaceDnsSettings(const Guid& guid, const DnsSettings& settings) override;
+  Result<std::unique_ptr<RegistryKey>> openRegistryKey(const std::string& path) override;
+  Status notifyParamChange(const std::string& name) override;
+
+  // Runs `before` and records the call.
+  std::optional<Error> enter(Call call);
+};
+
+}  // namespace orlinq::net::testing

@@ -27,7 +27,8 @@ Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family =
 
 // Removes the routes that routeAll placed on the physical side: the server
 // host route, then each local route in the order added. Failures are
-// ignored. Runs once: explicitly, or when dropped.
+// ignored. Runs once: explicitly, or when dropped. The host port it was
+// made with must outlive it.
 class RouteUndo {
  public:
   RouteUndo() = default;

@@ -1,0 +1,99 @@
+// The engine's port to the host network: everything the TUN inbound and the
+// outgoing connections change or ask of the operating system. Each operation
+// is one host call an adapter makes (netlink and /dev/net/tun on Linux, IP
+// Helper and Wintun on Windows); the engine decides the order and the undo.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/ip.h"
+
+namespace orlinq::proxy {
+
+// How the host names an interface: the index on Linux, the LUID on Windows.
+using InterfaceId = uint64_t;
+
+// An open TUN interface. Destroying it ends the packet exchange and
+// releases the device: an interface that opening created goes away with
+// it, one that existed before stays.
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  virtual InterfaceId id() const = 0;
+  // Whether opening created the interface.
+  virtual bool created() const = 0;
+};
+
+// A route with no next hop: on-link through the interface.
+struct Route {
+  IPPrefix destination;
+  InterfaceId iface = 0;
+  uint32_t metric = 0;
+  bool operator==(const Route&) const = default;
+};
+
+// The physical interface outgoing connections are bound to.
+struct PhysicalInterface {
+  InterfaceId id = 0;
+  uint32_t index = 0;  // what socket options take
+  std::string name;
+  bool operator==(const PhysicalInterface&) const = default;
+};
+
+// A host change held for as long as the object lives (a route watch, a
+// set of filters); destroying it ends it. Destruction waits for callbacks
+// in progress.
+class HostHold {
+ public:
+  virtual ~HostHold() = default;
+};
+
+// A socket as the operating system names it (a descriptor or a SOCKET).
+using NativeSocket = intptr_t;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Opens the TUN interface `name`, creating it when there is none.
+  virtual Result<std::unique_ptr<TunDevice>> openTun(const std::string& name) = 0;
+  virtual Result<uint32_t> mtu(InterfaceId iface) = 0;
+  virtual Status setMtu(InterfaceId iface, uint32_t mtu) = 0;
+  // Adding gives false when the address or route was there already: it is
+  // then not the engine's to remove.
+  virtual Result<bool> addAddress(InterfaceId iface, const IPPrefix& address) = 0;
+  virtual Status removeAddress(InterfaceId iface, const IPPrefix& address) = 0;
+  virtual Result<bool> addRoute(const Route& route) = 0;
+  virtual Status removeRoute(const Route& route) = 0;
+  virtual Status setDns(InterfaceId iface, const std::vector<IPAddr>& servers) = 0;
+  virtual Status clearDns(InterfaceId iface) = 0;
+  // Keeps DNS queries (port 53) off every interface but `iface`. A host
+  // without such filters gives null: nothing to hold.
+  virtual Result<std::unique_ptr<HostHold>> blockDnsOutside(InterfaceId iface) = 0;
+
+  // The interface, other than the one named `exclude`, that carries the best
+  // default route among those that are up; nullopt when there is none.
+  virtual Result<std::optional<PhysicalInterface>> bestDefaultInterface(
+      std::string_view exclude) = 0;
+  // Calls `onChange` (on a thread of the host's) after every route or link
+  // change, until the hold is destroyed.
+  virtual Result<std::unique_ptr<HostHold>> watchRoutes(std::function<void()> onChange) = 0;
+  // Binds a socket so that it leaves through `iface` whatever the routes say.
+  virtual Status bindToInterface(NativeSocket socket, const PhysicalInterface& iface,
+                                 bool ipv6) = 0;
+
+  // Whether routes of length 0 are put in as two halves (0.0.0.0/1 and
+  // 128.0.0.0/1, ::/1 and 8000::/1), more specific than any default route
+  // already there: on Linux a second default route of equal metric does not
+  // reliably win.
+  virtual bool splitDefaultRoutes() const { return false; }
+};
+
+}  // namespace orlinq::proxy

@@ -1,0 +1,73 @@
+#include "proxy/tun_inbound.h"
+
+namespace orlinq::proxy {
+
+std::vector<IPPrefix> tunRoutes(const std::vector<IPPrefix>& prefixes, bool split) {
+  std::vector<IPPrefix> out;
+  for (const IPPrefix& p : prefixes) {
+    if (!split || p.bits != 0) {
+      out.push_back(p);
+      continue;
+    }
+    IPPrefix low{p.addr, 1};
+    std::array<uint8_t, 16> high{};
+    high[0] = 0x80;
+    IPPrefix upper{p.addr.is4() ? IPAddr::v4({0x80, 0, 0, 0}) : IPAddr::v6(high), 1};
+    out.push_back(low);
+    out.push_back(upper);
+  }
+  return out;
+}
+
+Status TunInbound::start() {
+  const std::string tunName = "tun \"" + plan_.name + "\"";
+  auto device = host_.openTun(plan_.name);
+  if (!device) return device.error().wrap("open " + tunName);
+  device_ = std::move(*device);
+  undo_.push("close " + tunName, [this] {
+    device_.reset();
+    return Status();
+  });
+  const InterfaceId id = device_->id();
+
+  auto oldMtu = host_.mtu(id);
+  if (!oldMtu) return oldMtu.error().wrap("read mtu");
+  if (*oldMtu != plan_.mtu) {
+    if (auto st = host_.setMtu(id, plan_.mtu); !st) return st.error().wrap("set mtu");
+    undo_.push("restore mtu", [this, id, old = *oldMtu] { return host_.setMtu(id, old); });
+  }
+
+  for (const IPPrefix& a : plan_.addresses) {
+    auto added = host_.addAddress(id, a);
+    if (!added) return added.error().wrap("add address " + a.str());
+    if (*added)
+      undo_.push("remove address " + a.str(), [this, id, a] { return host_.removeAddress(id, a); });
+  }
+
+  for (const IPPrefix& p : tunRoutes(plan_.routes, host_.splitDefaultRoutes())) {
+    Route r{p, id, 0};
+    auto added = host_.addRoute(r);
+    if (!added) return added.error().wrap("add route " + p.str());
+    if (*added) undo_.push("remove route " + p.str(), [this, r] { return host_.removeRoute(r); });
+  }
+
+  if (!plan_.dns.empty()) {
+    if (auto st = host_.setDns(id, plan_.dns); !st) return st.error().wrap("set dns");
+    undo_.push("clear dns", [this, id] { return host_.clearDns(id); });
+  }
+
+  if (plan_.blockDnsLeak) {
+    auto block = host_.blockDnsOutside(id);
+    if (!block) return block.error().wrap("block dns outside " + tunName);
+    dnsBlock_ = std::move(*block);
+    undo_.push("unblock dns", [this] {
+      dnsBlock_.reset();
+      return Status();
+    });
+  }
+  return {};
+}
+
+Status TunInbound::close() { return undo_.run(); }
+
+}  // namespace orlinq::proxy

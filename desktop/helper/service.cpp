@@ -11,8 +11,10 @@ namespace orlinq {
 service::service(Engines engines) : engines_(std::move(engines)) {}
 
 service::~service() {
-  // Open connections end here rather than outlive the record they serve.
+  // Open connections end here rather than outlive the record they serve; one
+  // that registers from now on is ended as it registers.
   std::unique_lock lock(connMu_);
+  closing_ = true;
   for (LocalConn* c : conns_) c->interrupt();
   connDone_.wait(lock, [this] { return liveConns_ == 0; });
 }
@@ -109,11 +111,22 @@ void service::accept(LocalListener& listener, const Admit& admit) {
 }
 
 void service::serve(LocalConn conn, const Admit& admit) {
-  if (admit && !admit(conn)) return;
+  // Registered before anything can block on it, so the destructor can end it
+  // at any point from here on.
   {
     std::lock_guard lock(connMu_);
     conns_.insert(&conn);
+    if (closing_) conn.interrupt();
   }
+  struct Unregister {
+    service& svc;
+    LocalConn& conn;
+    ~Unregister() {
+      std::lock_guard lock(svc.connMu_);
+      svc.conns_.erase(&conn);
+    }
+  } unregister{*this, conn};
+  if (admit && !admit(conn)) return;
   LineReader reader(conn);
   std::string_view line;
   while (reader.next(line)) {
@@ -124,8 +137,6 @@ void service::serve(LocalConn conn, const Admit& admit) {
     }
     if (!conn.writeAll(encodeResponse(handle(*req)))) break;
   }
-  std::lock_guard lock(connMu_);
-  conns_.erase(&conn);
 }
 
 }  // namespace orlinq

@@ -82,6 +82,7 @@ class service {
   std::condition_variable connDone_;
   std::set<LocalConn*> conns_;  // guarded by connMu_
   int liveConns_ = 0;           // guarded by connMu_
+  bool closing_ = false;        // guarded by connMu_; set by the destructor
 };
 
 }  // namespace orlinq

@@ -335,6 +335,43 @@ TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
   acceptor.join();
 }
 
+// A client that connects and sends nothing while the record is destroyed:
+// the destructor ends its connection even when it comes while the connection
+// is still being admitted, instead of waiting for the client to hang up.
+TEST(ServiceShutdown, DestructorEndsAConnectionThatIsStillBeingAdmitted) {
+  testing::TempDir dir;
+  auto svc = std::make_unique<service>(Engines{});
+  auto l = LocalListener::listen(dir.file("helper.sock"));
+#ifdef _WIN32
+  if (!l) GTEST_SKIP() << l.error().text();
+#endif
+  ASSERT_TRUE(l);
+  std::promise<void> admitting, release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::thread acceptor([&] {
+    svc->accept(**l, [&](const LocalConn&) {
+      admitting.set_value();
+      gate.wait();
+      return true;
+    });
+  });
+  Client silent(dir.file("helper.sock"));
+  admitting.get_future().wait();
+  (void)(*l)->close();
+  acceptor.join();
+  auto destroyed = std::async(std::launch::async, [&] { svc.reset(); });
+  // Give the destructor every chance to look at the open connections while
+  // the admission check still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  // A hang guard, not a timing check: without the fix this never completes
+  // until the client hangs up.
+  const bool ended = destroyed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the destructor waited for a silent client";
+  if (!ended) silent.endStream();
+  EXPECT_TRUE(silent.closed());
+}
+
 TEST(ServiceEngines, MissingEngineIsAClearError) {
   service svc(Engines{});
   Request up;

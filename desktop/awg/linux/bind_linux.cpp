@@ -77,17 +77,19 @@ Status LinuxBind::open(std::uint16_t port) {
 Result<std::size_t> LinuxBind::receive(std::span<Datagram> batch) {
   std::shared_lock lock(io_);
   if (fd_ < 0) return Error("socket closed");
-  if (pendingNext_ < pending_.size()) {
-    const std::size_t n = std::min(batch.size(), pending_.size() - pendingNext_);
-    std::copy_n(pending_.begin() + std::ptrdiff_t(pendingNext_), n, batch.begin());
-    pendingNext_ += n;
-    return n;
-  }
   mmsghdr msgs[kSlots];
   iovec iov[kSlots];
   sockaddr_storage addrs[kSlots];
   alignas(cmsghdr) char control[kSlots][CMSG_SPACE(sizeof(int))];
+  // Segments left from an earlier call go first; otherwise read a batch, split
+  // it into pending_ and go round once more to hand it out.
   for (;;) {
+    if (pendingNext_ < pending_.size()) {
+      const std::size_t n = std::min(batch.size(), pending_.size() - pendingNext_);
+      std::copy_n(pending_.begin() + std::ptrdiff_t(pendingNext_), n, batch.begin());
+      pendingNext_ += n;
+      return n;
+    }
     for (std::size_t i = 0; i < kSlots; ++i) {
       iov[i] = {slots_.data() + i * kSlotSize, kSlotSize};
       msgs[i] = {};
@@ -118,7 +120,7 @@ Result<std::size_t> LinuxBind::receive(std::span<Datagram> batch) {
           pending_.push_back(Datagram{base + off, len, len, from});
         }
       }
-      return receive(batch);
+      continue;
     }
     if (got < 0 && errno != EAGAIN && errno != EINTR) return sysError("receive");
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};

@@ -19,30 +19,9 @@
 #include "common/local_socket.h"
 #include "helper/local.h"
 #include "helper/protocol.h"
+#include "helper/tunnel.h"
 
 namespace orlinq {
-
-// A running tunnel as the service record sees it.
-class tunnel {
- public:
-  virtual ~tunnel() = default;
-  // Tears the tunnel down completely. Called exactly once.
-  virtual void close() = 0;
-  // The network interface whose byte counters describe the tunnel.
-  virtual std::string iface() const = 0;
-};
-
-using TunnelResult = Result<std::unique_ptr<tunnel>>;
-
-// What the service record needs from the engines and the host. Each member
-// may be left empty; the record then answers with a clear error (or zero
-// counters) instead of calling it.
-struct Engines {
-  std::function<TunnelResult(const AWGConfig&, const PrefixList& v4)> startAWG;
-  std::function<TunnelResult(std::string_view outbound, const PrefixList& prefixes)>
-      startXray;
-  std::function<std::pair<uint64_t, uint64_t>(const std::string& iface)> ifaceBytes;
-};
 
 // Decides whether an accepted connection is served.
 using Admit = std::function<bool(const LocalConn&)>;

@@ -46,7 +46,7 @@ BENCHMARK(BM_DecodeUpWith400kLocalRanges)->Unit(benchmark::kMillisecond);
 
 // One helper serving on a real socket for the round-trip benchmarks.
 struct Server {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.file("helper.sock");
   service svc{Engines{}};
   std::unique_ptr<LocalListener> listener = std::move(*LocalListener::listen(path));

@@ -126,7 +126,7 @@ class ServiceTest : public ::testing::Test {
     svc.reset();
   }
 
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.file("helper.sock");
   FakeHost host;
   std::unique_ptr<service> svc;
@@ -318,7 +318,7 @@ TEST_F(ServiceTest, ClosedListenerRefusesNewConnectionsButOpenOnesGoOn) {
 }
 
 TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   service svc(Engines{});
   auto l = LocalListener::listen(dir.file("helper.sock"));
 #ifdef _WIN32
@@ -339,7 +339,7 @@ TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
 // the destructor ends its connection even when it comes while the connection
 // is still being admitted, instead of waiting for the client to hang up.
 TEST(ServiceShutdown, DestructorEndsAConnectionThatIsStillBeingAdmitted) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   auto svc = std::make_unique<service>(Engines{});
   auto l = LocalListener::listen(dir.file("helper.sock"));
 #ifdef _WIN32

@@ -20,8 +20,8 @@ namespace orlinq {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::kIdleStatus;
-using testing::LineClient;
+using testutil::kIdleStatus;
+using testutil::LineClient;
 
 // A gated engine: "up" waits at the gate once one is set, so a test can stop
 // the service while an "up" is in progress.
@@ -85,7 +85,7 @@ class RunLoop : public ::testing::Test {
     }
   }
 
-  testing::TempDir tmp;
+  testutil::TempDir tmp;
   std::string dataDir = tmp.file("Program Data") + "/Orlinq";
   std::string sockPath = dataDir + "/helper.sock";
   std::string lockError;

@@ -7,6 +7,7 @@
 #include "common/testing/temp_dir.h"
 #include "helper/local.h"
 #include "helper/protocol.h"
+#include "helper/control_server.h"
 #include "helper/service.h"
 
 namespace orlinq {
@@ -49,8 +50,9 @@ struct Server {
   testutil::TempDir dir;
   std::string path = dir.file("helper.sock");
   service svc{Engines{}};
+  ControlServer server{svc, nullptr};
   std::unique_ptr<LocalListener> listener = std::move(*LocalListener::listen(path));
-  std::thread acceptor{[this] { svc.accept(*listener, nullptr); }};
+  std::thread acceptor{[this] { server.accept(*listener); }};
   ~Server() {
     (void)listener->close();
     acceptor.join();

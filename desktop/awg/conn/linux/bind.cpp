@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "awg/device_core.h"
 #include "awg/conn/socket_address.h"
@@ -48,7 +47,7 @@ int openSocket(int family, std::uint16_t port) {
 LinuxBind::~LinuxBind() { close(); }
 
 Status LinuxBind::open(std::uint16_t port) {
-  std::unique_lock lock(io_);
+  WriterLock lock(io_);
   if (fd_ >= 0) return Error("socket already open");
   v6_ = true;
   int fd = openSocket(AF_INET6, port);
@@ -75,7 +74,7 @@ Status LinuxBind::open(std::uint16_t port) {
 }
 
 Result<std::size_t> LinuxBind::receive(std::span<Datagram> batch) {
-  std::shared_lock lock(io_);
+  ReaderLock lock(io_);
   if (fd_ < 0) return Error("socket closed");
   mmsghdr msgs[kSlots];
   iovec iov[kSlots];
@@ -130,7 +129,7 @@ Result<std::size_t> LinuxBind::receive(std::span<Datagram> batch) {
 }
 
 Status LinuxBind::send(std::span<const Datagram> batch) {
-  std::shared_lock lock(io_);
+  ReaderLock lock(io_);
   if (fd_ < 0) return Error("socket closed");
   constexpr std::size_t kMaxGso = 64, kMaxGsoBytes = 65000;
   mmsghdr msgs[kBatch];
@@ -206,19 +205,20 @@ Status LinuxBind::send(std::span<const Datagram> batch) {
 }
 
 void LinuxBind::close() {
-  if (wake_ >= 0) {
+  if (const int wake = wake_; wake >= 0) {
     std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake, &one, sizeof one);
   }
-  std::unique_lock lock(io_);
+  WriterLock lock(io_);
   if (fd_ >= 0) ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
-  fd_ = wake_ = -1;
+  fd_ = -1;
+  wake_ = -1;
   port_ = 0;
 }
 
 void LinuxBind::setMark(std::uint32_t mark) {
-  std::shared_lock lock(io_);
+  ReaderLock lock(io_);
   if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <shared_mutex>
 #include <vector>
 
 #include "awg/conn/bind.h"
+#include "common/thread_annotations.h"
 
 namespace orlinq::awg {
 
@@ -16,20 +16,22 @@ class LinuxBind final : public Bind {
   LinuxBind() = default;
   ~LinuxBind() override;
 
-  Status open(std::uint16_t port) override;
+  Status open(std::uint16_t port) override EXCLUDES(io_);
   std::uint16_t port() const override { return port_; }
-  Result<std::size_t> receive(std::span<Datagram> batch) override;
-  Status send(std::span<const Datagram> batch) override;
-  void close() override;
-  void setMark(std::uint32_t mark) override;
+  Result<std::size_t> receive(std::span<Datagram> batch) override EXCLUDES(io_);
+  Status send(std::span<const Datagram> batch) override EXCLUDES(io_);
+  void close() override EXCLUDES(io_);
+  void setMark(std::uint32_t mark) override EXCLUDES(io_);
 
  private:
   // Lock: io_ is held shared by receive and send, exclusive by open and
   // close, so the descriptors never change under an operation.
-  std::shared_mutex io_;
-  int fd_ = -1;
-  int wake_ = -1;  // eventfd signalled by close()
-  bool v6_ = false;
+  SharedMutex io_;
+  int fd_ GUARDED_BY(io_) = -1;
+  // eventfd signalled by close(); set with io_ held exclusive, read by
+  // close() before it waits for io_, to wake the operations that hold it.
+  std::atomic<int> wake_{-1};
+  bool v6_ GUARDED_BY(io_) = false;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> gso_{true};  // cleared when the kernel refuses UDP_SEGMENT
 

@@ -20,7 +20,7 @@ int runForeground(RunLoopHost host, Engines engines) {
   // accepted before the stop may still use them while the process exits.
   static auto* requests = new Chan<ControlRequest>;
   static auto* statuses = new Chan<StatusReport>;
-  static auto* runLoop = new windowsService(std::move(host), std::move(engines));
+  static auto* runLoop = new RunLoop(std::move(host), std::move(engines));
 
   std::thread([stopSignals] {
     int sig = 0;
@@ -28,7 +28,7 @@ int runForeground(RunLoopHost host, Engines engines) {
     requests->send(ControlRequest{svc::kControlStop, 0, 0, {}, 0});
   }).detach();
 
-  ExitPair exit = runLoop->Execute({}, *requests, *statuses);
+  ExitPair exit = runLoop->run({}, *requests, *statuses);
   return exit.code == 0 ? 0 : 1;
 }
 

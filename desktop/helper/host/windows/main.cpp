@@ -27,10 +27,10 @@ using namespace orlinq;
 // still be running, and connections may use its record until the process ends.
 void serviceMain(const std::vector<std::string>& args) {
   static ScmPort* scm = makeWinScmPort().release();
-  static windowsService* runLoop = new windowsService(systemRunLoopHost(), defaultEngines());
+  static RunLoop* runLoop = new RunLoop(systemRunLoopHost(), defaultEngines());
   runServiceMain(*scm, args, [](const std::vector<std::string>& a, Chan<ControlRequest>& requests,
                                 Chan<StatusReport>& statuses) {
-    return runLoop->Execute(a, requests, statuses);
+    return runLoop->run(a, requests, statuses);
   });
 }
 

@@ -7,6 +7,10 @@ function(orlinq_target_defaults target)
     # false positive of that release at -O2 and above).
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The lock annotations of common/thread_annotations.h are checked.
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/desktop)
   if(WIN32)
     target_compile_definitions(${target} PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE

@@ -16,6 +16,11 @@ cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/linux -j"$jobs"
 ctest --test-dir build/linux -j"$jobs" --timeout 600
 
+echo "== clang build: lock annotations checked (-Wthread-safety)"
+cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DORLINQ_TESTS=OFF -DORLINQ_BENCHMARKS=OFF >/dev/null
+cmake --build build/clang -j"$jobs"
+
 echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLINQ_SANITIZE=ON \
   -DORLINQ_BENCHMARKS=OFF >/dev/null

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "awg/bind.h"
+#include "awg/conn/bind.h"
 #include "awg/logger.h"
-#include "awg/tun.h"
+#include "tun/tun.h"
 #include "common/error.h"
 
 namespace orlinq::awg {
@@ -18,7 +18,7 @@ struct DeviceCore;
 class Device {
  public:
   // Cannot fail; nothing runs until up().
-  Device(std::unique_ptr<TunDevice> tun, std::unique_ptr<Bind> bind, Logger log);
+  Device(std::unique_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, Logger log);
   ~Device();  // close()
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

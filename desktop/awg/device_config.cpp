@@ -55,7 +55,7 @@ int Device::setErrno(std::string_view text) {
     std::shared_lock lock(d.tableMu);
     current = d.obfuscation.v;
   }
-  auto obf = obfuscationCheck(req->obfuscation.over(current));
+  auto obf = obfuscationCheck(req->obfuscation.over(current), d.bind->maxDatagram());
   if (!obf) {
     d.log.err("set: " + obf.error().text());
     return -EINVAL;

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "awg/allowed_ips.h"
-#include "awg/bind.h"
+#include "awg/conn/bind.h"
 #include "awg/cookie.h"
 #include "awg/index_table.h"
 #include "awg/logger.h"
 #include "awg/noise.h"
 #include "awg/obfuscation.h"
 #include "awg/peer.h"
-#include "awg/tun.h"
+#include "tun/tun.h"
 #include "awg/worker_pool.h"
 
 namespace orlinq::awg {
@@ -28,7 +28,6 @@ namespace orlinq::awg {
 // Room in front of a payload for the data header, and behind it for padding and tag.
 inline constexpr std::size_t kHeadroom = kDataHeaderSize;
 inline constexpr std::size_t kTailroom = kPaddingMultiple + kTagSize;
-inline constexpr std::size_t kBatch = 64;
 
 // A handshake message waiting for the handshake worker (prefix removed).
 struct HandshakeJob {
@@ -40,10 +39,10 @@ struct HandshakeJob {
 };
 
 struct DeviceCore {
-  DeviceCore(std::unique_ptr<TunDevice> t, std::unique_ptr<Bind> b, Logger l)
+  DeviceCore(std::unique_ptr<tun::Device> t, std::unique_ptr<Bind> b, Logger l)
       : tun(std::move(t)), bind(std::move(b)), log(std::move(l)) {}
 
-  std::unique_ptr<TunDevice> tun;
+  std::unique_ptr<tun::Device> tun;
   std::unique_ptr<Bind> bind;
   Logger log;
 
@@ -93,10 +92,10 @@ struct DeviceCore {
 
 // send.cpp
 void tunReadLoop(DeviceCore& d);
-// Encrypts and sends payloads (each Packet with kHeadroom before data and
+// Encrypts and sends payloads (each tun::Packet with kHeadroom before data and
 // kTailroom after); without a usable session they are staged and a handshake starts.
 // pool: the caller's crypto helpers, or nullptr to encrypt inline.
-void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Packet> packets,
+void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<tun::Packet> packets,
                   WorkerPool* pool = nullptr);
 void sendKeepalive(DeviceCore& d, const std::shared_ptr<Peer>& peer);
 void sendStaged(DeviceCore& d, const std::shared_ptr<Peer>& peer);

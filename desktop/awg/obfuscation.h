@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "awg/conn/bind.h"
 #include "common/error.h"
 
 namespace orlinq::awg {
@@ -23,16 +24,10 @@ struct Obfuscation {
   bool enabled = false;
 };
 
-// The largest datagram the device handles, which bounds junk and prefixes.
-#ifdef _WIN32
-inline constexpr std::size_t kMaxDatagram = 2016;
-#else
-inline constexpr std::size_t kMaxDatagram = 65535;
-#endif
-
-// Checks the values against each other; every failure is the same refusal
+// Checks the values against each other and against the largest datagram
+// the bind handles (Bind::maxDatagram()); every failure is the same refusal
 // (the set operation answers EINVAL), the text says which rule failed.
-Result<Obfuscation> obfuscationCheck(ObfuscationValues values, std::size_t maxDatagram = kMaxDatagram);
+Result<Obfuscation> obfuscationCheck(ObfuscationValues values, std::size_t maxDatagram = kUdpMaxDatagram);
 
 enum class MessageKind { drop, initiation, response, cookieReply, data };
 

@@ -78,7 +78,7 @@ FollowUp onAuthenticated(DeviceCore& d, Peer& peer, const std::shared_ptr<Keypai
 void udpReadLoop(DeviceCore& d) {
   std::vector<std::uint8_t> storage(kBatch * kSlot);
   Datagram batch[kBatch];
-  Packet out[kBatch];
+  tun::Packet out[kBatch];
   // Data messages of the batch, decrypted in shares and then handled in order.
   struct Job {
     std::size_t datagram;
@@ -158,7 +158,7 @@ void udpReadLoop(DeviceCore& d) {
         std::shared_lock lock(d.tableMu);
         if (d.allowedIps.lookup(src, v6) != &peer) continue;
       }
-      out[outCount++] = Packet{plain, ipLen, plainLen};
+      out[outCount++] = tun::Packet{plain, ipLen, plainLen};
     }
     entries.clear();
     if (outCount) {

@@ -11,7 +11,7 @@ constexpr std::size_t kMaxPacket = 65535;
 constexpr std::size_t kSlot = kHeadroom + kMaxPacket + kTailroom;
 
 // The destination address of an IP packet, or nullptr when it is not one.
-const std::uint8_t* destinationOf(const Packet& p, bool& v6) {
+const std::uint8_t* destinationOf(const tun::Packet& p, bool& v6) {
   if (p.size >= 20 && (p.data[0] >> 4) == 4) {
     v6 = false;
     return p.data + 16;
@@ -35,7 +35,7 @@ void sendRaw(DeviceCore& d, Peer& peer, const Endpoint&, std::span<Datagram> bat
   peer.txBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Packet> packets,
+void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<tun::Packet> packets,
                   WorkerPool* pool) {
   const auto now = Clock::now();
   std::shared_ptr<Keypair> kp;
@@ -86,7 +86,7 @@ void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Pa
     const std::size_t n = std::min(kBatch, packets.size() - done);
     const std::uint64_t first = counter;
     for (std::size_t i = 0; i < n; ++i) {
-      Packet& p = packets[done + i];
+      tun::Packet& p = packets[done + i];
       // Pad to a multiple of 16, but not beyond the MTU for a packet that fits it.
       padded[i] = (p.size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
       if (p.size <= mtu && padded[i] > mtu) padded[i] = mtu;
@@ -100,7 +100,7 @@ void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Pa
     // Encryption in shares across the helpers; the batch goes out in order after.
     auto seal = [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        Packet& p = packets[done + i];
+        tun::Packet& p = packets[done + i];
         aeadSeal(p.data, kp->send, first + i, {p.data, padded[i]}, {});
       }
     };
@@ -116,7 +116,7 @@ void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<Pa
 
 void sendKeepalive(DeviceCore& d, const std::shared_ptr<Peer>& peer) {
   std::uint8_t buf[kHeadroom + kTailroom];
-  Packet p{buf + kHeadroom, 0, kTailroom};
+  tun::Packet p{buf + kHeadroom, 0, kTailroom};
   sendPayloads(d, peer, {&p, 1});
 }
 
@@ -128,23 +128,23 @@ void sendStaged(DeviceCore& d, const std::shared_ptr<Peer>& peer) {
   }
   if (staged.empty()) return;
   std::vector<std::vector<std::uint8_t>> buffers;
-  std::vector<Packet> packets;
+  std::vector<tun::Packet> packets;
   for (auto& s : staged) {
     buffers.emplace_back(kHeadroom + s.size() + kTailroom);
     if (!s.empty()) std::memcpy(buffers.back().data() + kHeadroom, s.data(), s.size());
-    packets.push_back(Packet{buffers.back().data() + kHeadroom, s.size(), s.size() + kTailroom});
+    packets.push_back(tun::Packet{buffers.back().data() + kHeadroom, s.size(), s.size() + kTailroom});
   }
   sendPayloads(d, peer, packets);
 }
 
 void tunReadLoop(DeviceCore& d) {
   std::vector<std::uint8_t> storage(kBatch * kSlot);
-  Packet packets[kBatch];
+  tun::Packet packets[kBatch];
   std::shared_ptr<Peer> owners[kBatch];
-  Packet group[kBatch];
+  tun::Packet group[kBatch];
   for (;;) {
     for (std::size_t i = 0; i < kBatch; ++i)
-      packets[i] = Packet{storage.data() + i * kSlot + kHeadroom, 0, kMaxPacket};
+      packets[i] = tun::Packet{storage.data() + i * kSlot + kHeadroom, 0, kMaxPacket};
     auto n = d.tun->read(packets);
     if (!n) {
       if (!d.closed) d.log.err("read from TUN device: " + n.error().text());

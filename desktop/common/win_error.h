@@ -24,13 +24,4 @@ inline constexpr uint16_t kLangEnglishUS = 0x0409;
 // removed; "winapi error #" and the code in decimal when there is no text.
 std::string winErrorText(MessageTable& table, uint32_t code);
 
-#ifdef _WIN32
-// FormatMessageW over the system's message table.
-MessageTable& systemMessages();
-// The error value of a Windows error code, with the system's text.
-Error winError(uint32_t code);
-// The error value of GetLastError().
-Error lastWinError();
-#endif
-
 }  // namespace orlinq

@@ -1,40 +1,35 @@
 #include "helper/service.h"
 
-#include <thread>
+#include <iterator>
+#include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "common/log.h"
-#include "helper/line_reader.h"
 #include "helper/local.h"
 
 namespace orlinq {
 
 service::service(Engines engines) : engines_(std::move(engines)) {}
 
-service::~service() {
-  // Open connections end here rather than outlive the record they serve.
-  std::unique_lock lock(connMu_);
-  for (LocalConn* c : conns_) c->interrupt();
-  connDone_.wait(lock, [this] { return liveConns_ == 0; });
-}
-
 Response service::status() {
   Response r;
   r.OK = true;
-  r.Up = active != nullptr;
-  r.Engine = engine;
-  if (active && engines_.ifaceBytes) std::tie(r.Rx, r.Tx) = engines_.ifaceBytes(active->iface());
+  r.Up = active_ != nullptr;
+  r.Engine = engine_;
+  if (active_ && engines_.ifaceBytes) std::tie(r.Rx, r.Tx) = engines_.ifaceBytes(active_->iface());
   return r;
 }
 
 void service::closeActive() {
-  if (!active) return;
-  active->close();
-  active.reset();
-  engine.clear();
+  if (!active_) return;
+  active_->close();
+  active_.reset();
+  engine_.clear();
 }
 
 Response service::handle(const Request& req) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu_);
   if (req.Cmd == "status") return status();
   if (req.Cmd == "down") {
     closeActive();
@@ -55,13 +50,13 @@ Response service::handle(const Request& req) {
     r.Error = started.error().text();
     return r;
   }
-  active = std::move(*started);
-  engine = req.Engine;
+  active_ = std::move(*started);
+  engine_ = req.Engine;
   return status();
 }
 
 TunnelResult service::up(const Request& req) {
-  if (stopped) return Error("the helper is stopping");
+  if (stopped_) return Error("the helper is stopping");
   auto local = parseLocal(req.Local);
   if (local && !(local->v4.empty() && local->v6.empty())) {
     log::line("local countries: " + std::to_string(local->v4.size()) + " IPv4 and " +
@@ -84,48 +79,9 @@ TunnelResult service::up(const Request& req) {
 }
 
 void service::stop() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu_);
   closeActive();
-  stopped = true;
-}
-
-void service::accept(LocalListener& listener, const Admit& admit) {
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      log::line(conn.error().text());
-      return;
-    }
-    {
-      std::lock_guard lock(connMu_);
-      ++liveConns_;
-    }
-    std::thread([this, c = std::move(*conn), admit]() mutable {
-      serve(std::move(c), admit);
-      std::lock_guard lock(connMu_);
-      if (--liveConns_ == 0) connDone_.notify_all();
-    }).detach();
-  }
-}
-
-void service::serve(LocalConn conn, const Admit& admit) {
-  if (admit && !admit(conn)) return;
-  {
-    std::lock_guard lock(connMu_);
-    conns_.insert(&conn);
-  }
-  LineReader reader(conn);
-  std::string_view line;
-  while (reader.next(line)) {
-    auto req = decodeRequest(line);
-    if (!req) {
-      (void)conn.writeAll(encodeResponse(badRequest()));
-      break;
-    }
-    if (!conn.writeAll(encodeResponse(handle(*req)))) break;
-  }
-  std::lock_guard lock(connMu_);
-  conns_.erase(&conn);
+  stopped_ = true;
 }
 
 }  // namespace orlinq

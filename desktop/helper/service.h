@@ -1,87 +1,39 @@
 // The tunnel state of the helper and the commands that change it. One
 // `service` record exists per run; every connection and the stop path share
-// it, and `mu` makes their commands run one at a time.
+// it, and `mu_` makes their commands run one at a time.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/error.h"
-#include "common/ip.h"
-#include "common/local_socket.h"
-#include "helper/local.h"
+#include "common/thread_annotations.h"
 #include "helper/protocol.h"
+#include "helper/tunnel.h"
 
 namespace orlinq {
-
-// A running tunnel as the service record sees it.
-class tunnel {
- public:
-  virtual ~tunnel() = default;
-  // Tears the tunnel down completely. Called exactly once.
-  virtual void close() = 0;
-  // The network interface whose byte counters describe the tunnel.
-  virtual std::string iface() const = 0;
-};
-
-using TunnelResult = Result<std::unique_ptr<tunnel>>;
-
-// What the service record needs from the engines and the host. Each member
-// may be left empty; the record then answers with a clear error (or zero
-// counters) instead of calling it.
-struct Engines {
-  std::function<TunnelResult(const AWGConfig&, const PrefixList& v4)> startAWG;
-  std::function<TunnelResult(std::string_view outbound, const PrefixList& prefixes)>
-      startXray;
-  std::function<std::pair<uint64_t, uint64_t>(const std::string& iface)> ifaceBytes;
-};
-
-// Decides whether an accepted connection is served.
-using Admit = std::function<bool(const LocalConn&)>;
 
 class service {
  public:
   explicit service(Engines engines);
-  ~service();
 
-  // Executes one command under `mu`.
-  Response handle(const Request& req);
+  // Executes one command under `mu_`.
+  Response handle(const Request& req) EXCLUDES(mu_);
 
   // Closes the running tunnel. Afterwards "up" is refused: the process is
   // about to end and nothing would be left to take a new tunnel down.
-  void stop();
-
-  // Accepts connections until accepting fails, serving each on a task of
-  // its own. It must have returned before the record is destroyed; open
-  // connections are ended by the destructor.
-  void accept(LocalListener& listener, const Admit& admit);
-  // Serves one connection until it ends.
-  void serve(LocalConn conn, const Admit& admit);
+  void stop() EXCLUDES(mu_);
 
  private:
-  Response status();                      // needs mu held
-  void closeActive();                     // needs mu held
-  TunnelResult up(const Request& req);    // needs mu held
+  Response status() REQUIRES(mu_);
+  void closeActive() REQUIRES(mu_);
+  TunnelResult up(const Request& req) REQUIRES(mu_);
 
   const Engines engines_;
-  std::mutex mu;
-  std::unique_ptr<tunnel> active;  // guarded by mu
-  std::string engine;              // guarded by mu; empty exactly when active is null
-  bool stopped = false;            // guarded by mu
-
-  // Open connections, so the destructor can end them.
-  std::mutex connMu_;
-  std::condition_variable connDone_;
-  std::set<LocalConn*> conns_;  // guarded by connMu_
-  int liveConns_ = 0;           // guarded by connMu_
+  Mutex mu_;
+  std::unique_ptr<tunnel> active_ GUARDED_BY(mu_);
+  std::string engine_ GUARDED_BY(mu_);  // empty exactly when active_ is null
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orlinq

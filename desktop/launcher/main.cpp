@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/win_handle.h"
-#include "common/win_self.h"
+#include "common/windows/handle.h"
+#include "common/windows/self.h"
 #include "launcher/launcher.h"
 
 namespace orlinq::launcher {

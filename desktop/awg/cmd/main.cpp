@@ -8,8 +8,8 @@
 #include <string>
 
 #include "awg/device.h"
-#include "awg/linux/bind_linux.h"
-#include "awg/linux/tun_linux.h"
+#include "awg/conn/linux/bind.h"
+#include "tun/linux/device.h"
 #include "common/log.h"
 #include "uapi_server.h"
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto tun = LinuxTun::create(name, 1420);
+  auto tun = tun::LinuxTun::create(name, 1420);
   if (!tun) {
     log::line("ERROR: create tunnel: " + tun.error().text());
     return 1;

@@ -2,14 +2,14 @@
 // does not, decided again at each open.
 #include <gtest/gtest.h>
 
-#include "awg/bind_fallback.h"
+#include "awg/conn/bind_fallback.h"
 #include "fakes.h"
 
 namespace orlinq::awg {
 namespace {
 
-using testing::Bytes;
-using testing::FakeNet;
+using testutil::Bytes;
+using testutil::FakeNet;
 
 // A fake bind whose open fails while `refuse` is set, as RIO's does where the
 // system does not offer it.

@@ -59,10 +59,10 @@ struct DeviceTestAccess {
 
 namespace {
 
-using testing::Bytes;
-using testing::FakeNet;
-using testing::FakeTun;
-using testing::ipv4Packet;
+using testutil::Bytes;
+using testutil::FakeNet;
+using testutil::FakeTun;
+using testutil::ipv4Packet;
 
 struct Side {
   Key key = generatePrivateKey();

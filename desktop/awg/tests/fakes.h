@@ -13,10 +13,10 @@
 #include <array>
 #include <vector>
 
-#include "awg/bind.h"
-#include "awg/tun.h"
+#include "awg/conn/bind.h"
+#include "tun/tun.h"
 
-namespace orlinq::awg::testing {
+namespace orlinq::awg::testutil {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -101,19 +101,19 @@ class Queue {
   int waiting_ = 0;
 };
 
-class FakeTun final : public TunDevice {
+class FakeTun final : public tun::Device {
  public:
   Queue toDevice, fromDevice;  // the test's ends
   bool closedByDevice = false;
 
-  Result<std::size_t> read(std::span<Packet> packets) override {
+  Result<std::size_t> read(std::span<tun::Packet> packets) override {
     auto b = toDevice.pop();
     if (!b) return Error("closed");
     std::memcpy(packets[0].data, b->data(), b->size());
     packets[0].size = b->size();
     return std::size_t(1);
   }
-  Status write(std::span<const Packet> packets) override {
+  Status write(std::span<const tun::Packet> packets) override {
     for (const auto& p : packets) fromDevice.push(Bytes(p.data, p.data + p.size));
     return {};
   }
@@ -274,4 +274,4 @@ inline Bytes ipv4Packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t
   return p;
 }
 
-}  // namespace orlinq::awg::testing
+}  // namespace orlinq::awg::testutil

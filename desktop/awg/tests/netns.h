@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace orlinq::awg::testing {
+namespace orlinq::awg::testutil {
 
 struct Output {
   int status;
@@ -177,4 +177,4 @@ inline std::vector<UdpDatagram> readPcapUdp(const std::string& path) {
   return out;
 }
 
-}  // namespace orlinq::awg::testing
+}  // namespace orlinq::awg::testutil

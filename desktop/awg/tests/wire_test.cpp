@@ -11,7 +11,7 @@
 #include "awg/messages.h"
 #include "netns.h"
 
-namespace orlinq::awg::testing {
+namespace orlinq::awg::testutil {
 namespace {
 
 const std::string kAwgDevice = AWG_DEVICE_PATH;
@@ -258,4 +258,4 @@ TEST_F(Wire, ObfuscatedBetweenOurDevices) {
 }
 
 }  // namespace
-}  // namespace orlinq::awg::testing
+}  // namespace orlinq::awg::testutil

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace orlinq::testing {
+namespace orlinq::testutil {
 
 class TempDir {
  public:
@@ -28,4 +28,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace orlinq::testing
+}  // namespace orlinq::testutil

@@ -25,7 +25,7 @@ constexpr bool kSkipWithoutUnixSockets = false;
 #endif
 
 TEST(LocalSocket, CarriesBytesBothWays) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   LISTEN_OR_SKIP(listener, dir.file("s.sock"));
   std::thread server([&] {
     auto c = (*listener)->accept();
@@ -51,7 +51,7 @@ TEST(LocalSocket, CarriesBytesBothWays) {
 }
 
 TEST(LocalSocket, CloseEndsAWaitingAcceptAndRemovesTheFile) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   const std::string path = dir.file("s.sock");
   LISTEN_OR_SKIP(listener, path);
   ASSERT_TRUE(std::filesystem::exists(path));
@@ -67,7 +67,7 @@ TEST(LocalSocket, CloseEndsAWaitingAcceptAndRemovesTheFile) {
 }
 
 TEST(LocalSocket, ListenFailsOnAPathThatExists) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   const std::string path = dir.file("s.sock");
   LISTEN_OR_SKIP(first, path);
   auto second = LocalListener::listen(path);

@@ -7,6 +7,7 @@
 #include "common/testing/temp_dir.h"
 #include "helper/local.h"
 #include "helper/protocol.h"
+#include "helper/control_server.h"
 #include "helper/service.h"
 
 namespace orlinq {
@@ -46,11 +47,12 @@ BENCHMARK(BM_DecodeUpWith400kLocalRanges)->Unit(benchmark::kMillisecond);
 
 // One helper serving on a real socket for the round-trip benchmarks.
 struct Server {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.file("helper.sock");
   service svc{Engines{}};
+  ControlServer server{svc, nullptr};
   std::unique_ptr<LocalListener> listener = std::move(*LocalListener::listen(path));
-  std::thread acceptor{[this] { svc.accept(*listener, nullptr); }};
+  std::thread acceptor{[this] { server.accept(*listener); }};
   ~Server() {
     (void)listener->close();
     acceptor.join();

@@ -8,12 +8,12 @@
 
 namespace orlinq {
 
-windowsService::windowsService(RunLoopHost host, Engines engines)
+RunLoop::RunLoop(RunLoopHost host, Engines engines)
     : host_(std::move(host)), engines_(std::move(engines)) {}
 
-windowsService::~windowsService() = default;
+RunLoop::~RunLoop() = default;
 
-ExitPair windowsService::Execute(const std::vector<std::string>& /*args*/,
+ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
                                  Chan<ControlRequest>& requests,
                                  Chan<StatusReport>& statuses) {
   statuses.send(kStartPendingReport);
@@ -36,9 +36,8 @@ ExitPair windowsService::Execute(const std::vector<std::string>& /*args*/,
 
   record_ = std::make_unique<service>(engines_);
   // The socket's access rights are the only gate, so every connection is served.
-  std::thread acceptLoop([this] {
-    record_->accept(*listener_, [](const LocalConn&) { return true; });
-  });
+  server_ = std::make_unique<ControlServer>(*record_, nullptr);
+  std::thread acceptLoop([this] { server_->accept(*listener_); });
 
   statuses.send(kRunningReport);
 

@@ -11,6 +11,7 @@
 #include "common/local_socket.h"
 #include "helper/host/chan.h"
 #include "helper/host/scm_types.h"
+#include "helper/control_server.h"
 #include "helper/service.h"
 
 namespace orlinq {
@@ -31,25 +32,26 @@ inline constexpr StatusReport kRunningReport{
     svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown, 0, 0};
 inline constexpr StatusReport kStopPendingReport{svc::kStopPending, 0, 0, 0};
 
-class windowsService {
+class RunLoop {
  public:
-  windowsService(RunLoopHost host, Engines engines);
-  ~windowsService();
-  windowsService(const windowsService&) = delete;
-  windowsService& operator=(const windowsService&) = delete;
+  RunLoop(RunLoopHost host, Engines engines);
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
 
   // Runs one life of the service: (false, 0) after a stop or shutdown,
   // (true, 1) when the data folder or the socket could not be prepared.
-  ExitPair Execute(const std::vector<std::string>& args, Chan<ControlRequest>& requests,
+  ExitPair run(const std::vector<std::string>& args, Chan<ControlRequest>& requests,
                    Chan<StatusReport>& statuses);
 
  private:
   RunLoopHost host_;
   Engines engines_;
-  // The record and the listener stay with this object after Execute has
+  // The record and the listener stay with this object after run() has
   // returned: connections accepted before the stop still use the record
   // until the process ends.
   std::unique_ptr<service> record_;
+  std::unique_ptr<ControlServer> server_;  // destroyed before the record it serves
   std::unique_ptr<LocalListener> listener_;
 };
 

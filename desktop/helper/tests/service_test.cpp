@@ -1,6 +1,8 @@
 // Drives the service record over real local sockets, with fake engines.
 #include "helper/service.h"
 
+#include "helper/control_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +112,7 @@ class ServiceTest : public ::testing::Test {
 
   void start(Admit admit) {
     svc = std::make_unique<service>(host.engines());
+    server = std::make_unique<ControlServer>(*svc, std::move(admit));
     auto l = LocalListener::listen(path);
 #ifdef _WIN32
     // Wine has no AF_UNIX sockets; Windows itself does.
@@ -117,19 +120,21 @@ class ServiceTest : public ::testing::Test {
 #endif
     ASSERT_TRUE(l) << l.error().text();
     listener = std::move(*l);
-    acceptor = std::thread([this, admit] { svc->accept(*listener, admit); });
+    acceptor = std::thread([this] { server->accept(*listener); });
   }
 
   void TearDown() override {
     if (listener) (void)listener->close();
     if (acceptor.joinable()) acceptor.join();
+    server.reset();
     svc.reset();
   }
 
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.file("helper.sock");
   FakeHost host;
   std::unique_ptr<service> svc;
+  std::unique_ptr<ControlServer> server;
   std::unique_ptr<LocalListener> listener;
   std::thread acceptor;
 };
@@ -318,14 +323,15 @@ TEST_F(ServiceTest, ClosedListenerRefusesNewConnectionsButOpenOnesGoOn) {
 }
 
 TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   service svc(Engines{});
+  ControlServer server(svc, [](const LocalConn&) { return false; });
   auto l = LocalListener::listen(dir.file("helper.sock"));
 #ifdef _WIN32
   if (!l) GTEST_SKIP() << l.error().text();
 #endif
   ASSERT_TRUE(l);
-  std::thread acceptor([&] { svc.accept(**l, [](const LocalConn&) { return false; }); });
+  std::thread acceptor([&] { server.accept(**l); });
   Client c(dir.file("helper.sock"));
   // The helper may close the connection before the request is written; then
   // the write fails, and either way no answer comes.
@@ -333,6 +339,42 @@ TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
   EXPECT_TRUE(c.closed());
   (void)(*l)->close();
   acceptor.join();
+}
+
+// A client that connects and sends nothing while the server is destroyed:
+// the destructor ends its connection even when it comes while the connection
+// is still being admitted, instead of waiting for the client to hang up.
+TEST(ServiceShutdown, DestructorEndsAConnectionThatIsStillBeingAdmitted) {
+  testutil::TempDir dir;
+  service svc(Engines{});
+  std::promise<void> admitting, release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto server = std::make_unique<ControlServer>(svc, [&](const LocalConn&) {
+    admitting.set_value();
+    gate.wait();
+    return true;
+  });
+  auto l = LocalListener::listen(dir.file("helper.sock"));
+#ifdef _WIN32
+  if (!l) GTEST_SKIP() << l.error().text();
+#endif
+  ASSERT_TRUE(l);
+  std::thread acceptor([&] { server->accept(**l); });
+  Client silent(dir.file("helper.sock"));
+  admitting.get_future().wait();
+  (void)(*l)->close();
+  acceptor.join();
+  auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  // Give the destructor every chance to look at the open connections while
+  // the admission check still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  // A hang guard, not a timing check: without the fix this never completes
+  // until the client hangs up.
+  const bool ended = destroyed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the destructor waited for a silent client";
+  if (!ended) silent.endStream();
+  EXPECT_TRUE(silent.closed());
 }
 
 TEST(ServiceEngines, MissingEngineIsAClearError) {

@@ -38,7 +38,7 @@ WintunDevice::WintunDevice(WintunAdapter adapter, WintunSession session, HANDLE 
 
 WintunDevice::~WintunDevice() { close(); }
 
-Result<std::size_t> WintunDevice::read(std::span<awg::Packet> packets) {
+Result<std::size_t> WintunDevice::read(std::span<tun::Packet> packets) {
   std::shared_lock lock(io_);
   std::size_t got = 0;
   while (got < packets.size()) {
@@ -73,10 +73,10 @@ Result<std::size_t> WintunDevice::read(std::span<awg::Packet> packets) {
   return got;
 }
 
-Status WintunDevice::write(std::span<const awg::Packet> packets) {
+Status WintunDevice::write(std::span<const tun::Packet> packets) {
   std::shared_lock lock(io_);
   if (closed_) return closedError();
-  for (const awg::Packet& packet : packets) {
+  for (const tun::Packet& packet : packets) {
     if (packet.size == 0 || packet.size > kWintunMaxIpPacketSize) continue;
     BYTE* slot = session_.allocate(DWORD(packet.size));
     if (!slot) {

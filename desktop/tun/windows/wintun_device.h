@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "awg/tun.h"
+#include "tun/tun.h"
 #include "common/win_handle.h"
 #include "tun/windows/wintun_adapter.h"
 #include "tun/windows/wintun_api.h"
@@ -22,7 +22,7 @@ inline constexpr char kTunnelType[] = "WireGuard";
 // Bytes in each of the session's rings (8 MiB).
 inline constexpr DWORD kRingCapacity = 0x800000;
 
-class WintunDevice final : public awg::TunDevice {
+class WintunDevice final : public tun::Device {
  public:
   enum class Adapter { create, openOrCreate };
 
@@ -36,9 +36,9 @@ class WintunDevice final : public awg::TunDevice {
                                                       Adapter how = Adapter::create);
   ~WintunDevice() override;
 
-  Result<std::size_t> read(std::span<awg::Packet> packets) override;
+  Result<std::size_t> read(std::span<tun::Packet> packets) override;
   // A packet the ring has no room for is dropped.
-  Status write(std::span<const awg::Packet> packets) override;
+  Status write(std::span<const tun::Packet> packets) override;
   int mtu() const override { return mtu_; }
   Result<std::string> name() const override { return name_; }
   // Wakes a blocked read, waits for reads and writes under way, ends the

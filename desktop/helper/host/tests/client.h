@@ -8,7 +8,7 @@
 
 #include "common/local_socket.h"
 
-namespace orlinq::testing {
+namespace orlinq::testutil {
 
 class LineClient {
  public:
@@ -43,4 +43,4 @@ class LineClient {
 
 inline const std::string kIdleStatus = R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})";
 
-}  // namespace orlinq::testing
+}  // namespace orlinq::testutil

@@ -10,7 +10,7 @@
 namespace orlinq {
 namespace {
 
-using testing::FakeProcessTable;
+using testutil::FakeProcessTable;
 
 TEST(StartedBySCM, OnlyServicesExeInSessionZeroCounts) {
   struct Case {

@@ -14,7 +14,7 @@
 #include "helper/host/registration.h"
 #include "helper/host/system_ports.h"
 
-namespace orlinq::testing {
+namespace orlinq::testutil {
 
 class FakeFileSystem : public FileSystem {
  public:
@@ -170,4 +170,4 @@ class FakeServiceManager : public ServiceManager {
   int pollsLeft = 0;
 };
 
-}  // namespace orlinq::testing
+}  // namespace orlinq::testutil

@@ -10,8 +10,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::FakeFileSystem;
-using testing::FakeToolRunner;
+using testutil::FakeFileSystem;
+using testutil::FakeToolRunner;
 
 const std::string kDir = "C:\\ProgramData\\Orlinq";
 

@@ -12,8 +12,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::FakeFileSystem;
-using testing::FakeServiceManager;
+using testutil::FakeFileSystem;
+using testutil::FakeServiceManager;
 
 class Registration : public ::testing::Test {
  protected:

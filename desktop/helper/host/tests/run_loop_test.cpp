@@ -20,8 +20,8 @@ namespace orlinq {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::kIdleStatus;
-using testing::LineClient;
+using testutil::kIdleStatus;
+using testutil::LineClient;
 
 // A gated engine: "up" waits at the gate once one is set, so a test can stop
 // the service while an "up" is in progress.
@@ -51,7 +51,7 @@ struct GatedEngine {
   }
 };
 
-class RunLoop : public ::testing::Test {
+class RunLoopTest : public ::testing::Test {
  protected:
   RunLoopHost host() {
     std::shared_ptr<FileSystem> fs = makeSystemFileSystem();
@@ -64,8 +64,8 @@ class RunLoop : public ::testing::Test {
   }
 
   void start() {
-    runLoop = std::make_unique<windowsService>(host(), engine.engines());
-    task = std::thread([this] { result = runLoop->Execute({"OrlinqHelper"}, requests, statuses); });
+    runLoop = std::make_unique<RunLoop>(host(), engine.engines());
+    task = std::thread([this] { result = runLoop->run({"OrlinqHelper"}, requests, statuses); });
   }
 
   void control(uint32_t code, StatusReport current = {}) {
@@ -85,19 +85,19 @@ class RunLoop : public ::testing::Test {
     }
   }
 
-  testing::TempDir tmp;
+  testutil::TempDir tmp;
   std::string dataDir = tmp.file("Program Data") + "/Orlinq";
   std::string sockPath = dataDir + "/helper.sock";
   std::string lockError;
   GatedEngine engine;
   Chan<ControlRequest> requests;
   Chan<StatusReport> statuses;
-  std::unique_ptr<windowsService> runLoop;
+  std::unique_ptr<RunLoop> runLoop;
   std::thread task;
   ExitPair result{true, 99};
 };
 
-class RunLoopStop : public RunLoop, public ::testing::WithParamInterface<uint32_t> {};
+class RunLoopStop : public RunLoopTest, public ::testing::WithParamInterface<uint32_t> {};
 
 // Stop and shutdown are handled alike.
 INSTANTIATE_TEST_SUITE_P(StopAndShutdown, RunLoopStop,
@@ -139,7 +139,7 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
 }
 
 // Interrogate re-posts the status it carries; every other control is ignored.
-TEST_F(RunLoop, InterrogateRepostsAndOtherControlsChangeNothing) {
+TEST_F(RunLoopTest, InterrogateRepostsAndOtherControlsChangeNothing) {
   start();
   EXPECT_EQ(statuses.recv(), kStartPendingReport);
   EXPECT_EQ(statuses.recv(), kRunningReport);
@@ -153,7 +153,7 @@ TEST_F(RunLoop, InterrogateRepostsAndOtherControlsChangeNothing) {
   EXPECT_EQ(connect().ask(R"({"cmd":"status"})"), kIdleStatus);
 }
 
-TEST_F(RunLoop, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarted) {
+TEST_F(RunLoopTest, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarted) {
   std::promise<void> release;
   engine.gate = release.get_future().share();
   start();
@@ -175,7 +175,7 @@ TEST_F(RunLoop, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarted) {
   EXPECT_EQ(result, (ExitPair{false, 0}));
 }
 
-TEST_F(RunLoop, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) {
+TEST_F(RunLoopTest, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) {
   struct Case {
     const char* what;
     std::string lockError;
@@ -194,9 +194,9 @@ TEST_F(RunLoop, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) {
     dataDir = c.dir;
     Chan<StatusReport> reports;
     Chan<ControlRequest> none;
-    windowsService loop(host(), Engines{});
+    RunLoop loop(host(), Engines{});
     ::testing::internal::CaptureStderr();
-    ExitPair r = loop.Execute({}, none, reports);
+    ExitPair r = loop.run({}, none, reports);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, (ExitPair{true, 1}));
     EXPECT_THAT(log, HasSubstr(" " + c.logged));
@@ -207,7 +207,7 @@ TEST_F(RunLoop, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) {
   }
 }
 
-TEST_F(RunLoop, WithoutProgramDataTheFolderIsOrlinqInTheWorkingDirectory) {
+TEST_F(RunLoopTest, WithoutProgramDataTheFolderIsOrlinqInTheWorkingDirectory) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
   const char* saved = std::getenv("ProgramData");
@@ -216,10 +216,10 @@ TEST_F(RunLoop, WithoutProgramDataTheFolderIsOrlinqInTheWorkingDirectory) {
 
   RunLoopHost real = systemRunLoopHost();
   EXPECT_EQ(real.dataDir(), "Orlinq");
-  windowsService loop(real, Engines{});
+  RunLoop loop(real, Engines{});
   Chan<StatusReport> reports;
   Chan<ControlRequest> reqs;
-  std::thread t([&] { (void)loop.Execute({}, reqs, reports); });
+  std::thread t([&] { (void)loop.run({}, reqs, reports); });
   EXPECT_EQ(reports.recv(), kStartPendingReport);
   EXPECT_EQ(reports.recv(), kRunningReport);
   EXPECT_TRUE(connectLocal((tmp.path() / "Orlinq" / "helper.sock").string()));

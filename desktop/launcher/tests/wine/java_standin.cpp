@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "common/win_text.h"
+#include "common/windows/text.h"
 
 namespace {
 

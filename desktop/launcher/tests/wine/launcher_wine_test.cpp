@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
-#include "common/win_handle.h"
-#include "common/win_self.h"
-#include "common/win_text.h"
+#include "common/windows/handle.h"
+#include "common/windows/self.h"
+#include "common/windows/text.h"
 
 namespace orlinq::launcher {
 namespace {
@@ -147,7 +147,7 @@ class LauncherUnderWine : public ::testing::Test {
     EXPECT_EQ(launcher.waitExit(), 0u);
   }
 
-  testing::TempDir temp_;
+  testutil::TempDir temp_;
   fs::path record_;
 };
 

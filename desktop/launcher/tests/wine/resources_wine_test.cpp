@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/win_self.h"
+#include "common/windows/self.h"
 
 namespace orlinq::launcher {
 namespace {

@@ -14,10 +14,10 @@
 namespace orlinq::tun {
 namespace {
 
-using awg::testing::Bytes;
-using awg::testing::FakeNet;
-using awg::testing::FakeTun;
-using awg::testing::ipv4Packet;
+using awg::testutil::Bytes;
+using awg::testutil::FakeNet;
+using awg::testutil::FakeTun;
+using awg::testutil::ipv4Packet;
 
 TEST(WintunWithDevice, PacketsCrossTheTunnelBothWays) {
   ASSERT_TRUE(wintunDll().load());

@@ -71,7 +71,7 @@ TEST_F(WintunDeviceTest, PacketsMoveBothWaysThroughTheRings) {
   const std::vector<Bytes> in = {packetOf(60, 1), packetOf(1420, 2), packetOf(20, 3)};
   for (const auto& p : in) ASSERT_TRUE(standin().injectBytes(p));
   std::vector<std::vector<std::uint8_t>> bufs(4, std::vector<std::uint8_t>(2048));
-  awg::Packet packets[4];
+  tun::Packet packets[4];
   for (int i = 0; i < 4; ++i) packets[i] = {bufs[i].data(), 0, bufs[i].size()};
   auto n = dev->read(packets);
   ASSERT_TRUE(n) << n.error().text();
@@ -80,7 +80,7 @@ TEST_F(WintunDeviceTest, PacketsMoveBothWaysThroughTheRings) {
 
   // Device to host.
   Bytes a = packetOf(100, 7), b = packetOf(1500, 8);
-  const awg::Packet out[2] = {{a.data(), a.size(), a.size()}, {b.data(), b.size(), b.size()}};
+  const tun::Packet out[2] = {{a.data(), a.size(), a.size()}, {b.data(), b.size(), b.size()}};
   ASSERT_TRUE(dev->write(out));
   EXPECT_EQ(standin().takeBytes(0), a);
   EXPECT_EQ(standin().takeBytes(0), b);
@@ -90,7 +90,7 @@ TEST_F(WintunDeviceTest, ReadWaitsForTheRingAndDropsWhatDoesNotFit) {
   auto dev = open();
   ASSERT_TRUE(dev);
   std::vector<std::uint8_t> buf(100);
-  awg::Packet packet{buf.data(), 0, buf.size()};
+  tun::Packet packet{buf.data(), 0, buf.size()};
   Result<std::size_t> n = Error("not read");
   std::thread reader([&] { n = dev->read({&packet, 1}); });
   // The reader waits on the read event; an oversized packet is released and
@@ -108,7 +108,7 @@ TEST_F(WintunDeviceTest, AFullSendRingDropsThePacketWithoutFailing) {
   ASSERT_TRUE(dev);
   // 0x800000 bytes of ring: the 129th packet of 0xFFFF bytes has no room.
   Bytes big = packetOf(0xFFFF, 9);
-  const awg::Packet p{big.data(), big.size(), big.size()};
+  const tun::Packet p{big.data(), big.size(), big.size()};
   for (int i = 0; i < 129; ++i) ASSERT_TRUE(dev->write({&p, 1}));
   int taken = 0;
   while (!standin().takeBytes(0).empty()) ++taken;
@@ -119,7 +119,7 @@ TEST_F(WintunDeviceTest, CloseWakesTheReaderAndReleasesEverythingOnce) {
   auto dev = open();
   ASSERT_TRUE(dev);
   std::vector<std::uint8_t> buf(2048);
-  awg::Packet packet{buf.data(), 0, buf.size()};
+  tun::Packet packet{buf.data(), 0, buf.size()};
   Result<std::size_t> n = std::size_t(0);
   std::thread reader([&] { n = dev->read({&packet, 1}); });
   dev->close();

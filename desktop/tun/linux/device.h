@@ -1,0 +1,59 @@
+// TUN device over /dev/net/tun (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR). With TCP
+// segmentation offload on, the kernel hands over TCP super-packets that read()
+// splits into MTU-sized packets; checksums left partial are completed here.
+// Written packets are marked as already verified (they were authenticated),
+// and consecutive segments of one TCP flow are written as one super-packet.
+// One thread reads and one thread writes at a time.
+// The interface disappears when the device is closed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include <vector>
+
+#include "tun/offload.h"
+#include "tun/tun.h"
+
+namespace orlinq::tun {
+
+class LinuxTun final : public Device {
+ public:
+  // Creates the interface `name` with the given MTU (left down).
+  static Result<std::unique_ptr<LinuxTun>> create(const std::string& name, int mtu);
+  ~LinuxTun() override;
+
+  Result<std::size_t> read(std::span<Packet> packets) override;
+  Status write(std::span<const Packet> packets) override;
+  int mtu() const override { return mtu_; }
+  Result<std::string> name() const override { return name_; }
+  void close() override;
+
+ private:
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool offload)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), offload_(offload),
+        superPacket_(65536), coalesced_(65536) {}
+
+  // Continues splitting the pending super-packet into out; returns how many.
+  std::size_t drainPending(std::span<Packet> out);
+
+  // Lock: io_ is held shared by read and write, exclusive by close, so the
+  // descriptor is never closed under a reader.
+  std::shared_mutex io_;
+  int fd_;
+  int wake_;  // eventfd signalled by close()
+  std::atomic<bool> closed_{false};
+  std::string name_;
+  int mtu_;
+  bool offload_;  // the kernel took TCP segmentation offload
+  // Owned by the single reader: a super-packet being split across read calls.
+  std::vector<std::uint8_t> superPacket_;
+  std::size_t superLen_ = 0, nextSegment_ = 0, segments_ = 0;
+  OffloadInfo superInfo_;
+  // Owned by the single writer: received segments joined for one write.
+  std::vector<std::uint8_t> coalesced_;
+};
+
+}  // namespace orlinq::tun

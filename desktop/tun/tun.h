@@ -1,0 +1,34 @@
+// The TUN device port: IP packets in and out of the host's network stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace orlinq::tun {
+
+// One packet in a caller-owned buffer: data points at `capacity` writable bytes.
+struct Packet {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Blocks until at least one packet is there; fills up to packets.size() of
+  // them and returns how many. Fails once the device is closed.
+  virtual Result<std::size_t> read(std::span<Packet> packets) = 0;
+  // Writes every packet; a packet the host refuses is dropped, not an error.
+  virtual Status write(std::span<const Packet> packets) = 0;
+  virtual int mtu() const = 0;
+  virtual Result<std::string> name() const = 0;
+  // Wakes a blocked read; later calls do nothing.
+  virtual void close() = 0;
+};
+
+}  // namespace orlinq::tun

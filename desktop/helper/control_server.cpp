@@ -8,7 +8,7 @@
 
 namespace orlinq {
 
-ControlServer::ControlServer(service& record, Admit admit)
+ControlServer::ControlServer(Service& record, Admit admit)
     : record_(record), admit_(std::move(admit)) {}
 
 ControlServer::~ControlServer() {

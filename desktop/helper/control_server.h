@@ -19,7 +19,7 @@ using Admit = std::function<bool(const LocalConn&)>;
 class ControlServer {
  public:
   // An empty admit serves every connection.
-  ControlServer(service& record, Admit admit);
+  ControlServer(Service& record, Admit admit);
   // Ends the open connections and waits for their tasks. accept() must have
   // returned before.
   ~ControlServer();
@@ -32,7 +32,7 @@ class ControlServer {
   void serve(LocalConn conn) EXCLUDES(connMu_);
 
  private:
-  service& record_;
+  Service& record_;
   const Admit admit_;
 
   // Open connections, so the destructor can end them.

@@ -5,11 +5,11 @@ namespace orlinq {
 Result<LocalPrefixes> parseLocal(const std::optional<LocalRanges>& local) {
   LocalPrefixes out;
   if (!local) return out;
-  if (local->V4.size() + local->V6.size() > kMaxLocalRanges) return Error("too many local ranges");
+  if (local->v4.size() + local->v6.size() > kMaxLocalRanges) return Error("too many local ranges");
   // Most entries stand in the list of their own family.
-  out.v4.reserve(local->V4.size());
-  out.v6.reserve(local->V6.size());
-  for (const auto* list : {&local->V4, &local->V6}) {
+  out.v4.reserve(local->v4.size());
+  out.v6.reserve(local->v6.size());
+  for (const auto* list : {&local->v4, &local->v6}) {
     for (const std::string& entry : *list) {
       auto p = parsePrefix(entry);
       // Length 0 would take every destination out of the tunnel, and host

@@ -93,37 +93,37 @@ constexpr std::string_view kAWGNames[] = {"private_key", "address", "dns", "mtu"
 
 bool decodeAWG(Reader& r, AWGConfig& c, int f) {
   switch (f) {
-    case 0: return decodeText(r, c.PrivateKey);
-    case 1: return decodeText(r, c.Address);
-    case 2: return decodeText(r, c.DNS);
-    case 3: return decodeInt(r, c.MTU);
-    case 4: return decodeText(r, c.Host);
-    case 5: return decodeInt(r, c.Port);
-    case 6: return decodeText(r, c.ServerKey);
-    default: return decodeTextMap(r, c.Params);
+    case 0: return decodeText(r, c.privateKey);
+    case 1: return decodeText(r, c.address);
+    case 2: return decodeText(r, c.dns);
+    case 3: return decodeInt(r, c.mtu);
+    case 4: return decodeText(r, c.host);
+    case 5: return decodeInt(r, c.port);
+    case 6: return decodeText(r, c.serverKey);
+    default: return decodeTextMap(r, c.params);
   }
 }
 
 constexpr std::string_view kLocalNames[] = {"v4", "v6"};
 
 bool decodeLocal(Reader& r, LocalRanges& l, int f) {
-  return decodeTextList(r, f == 0 ? l.V4 : l.V6);
+  return decodeTextList(r, f == 0 ? l.v4 : l.v6);
 }
 
 constexpr std::string_view kRequestNames[] = {"cmd", "engine", "awg", "outbound", "local"};
 
 bool decodeRequestMember(Reader& r, Request& req, int f) {
   switch (f) {
-    case 0: return decodeText(r, req.Cmd);
-    case 1: return decodeText(r, req.Engine);
-    case 2: return decodeRecord(r, req.AWG, kAWGNames, 8, decodeAWG);
+    case 0: return decodeText(r, req.cmd);
+    case 1: return decodeText(r, req.engine);
+    case 2: return decodeRecord(r, req.awg, kAWGNames, 8, decodeAWG);
     case 3: {
       std::string_view raw;
       if (!r.raw(raw)) return false;
-      req.Outbound.assign(raw);
+      req.outbound.assign(raw);
       return true;
     }
-    default: return decodeRecord(r, req.Local, kLocalNames, 2, decodeLocal);
+    default: return decodeRecord(r, req.local, kLocalNames, 2, decodeLocal);
   }
 }
 
@@ -142,28 +142,28 @@ Result<Request> decodeRequest(std::string_view line) {
 
 std::string encodeResponse(const Response& resp) {
   std::string out;
-  out.reserve(96 + resp.Error.size());
-  out.append(resp.OK ? "{\"ok\":true" : "{\"ok\":false");
-  if (!resp.Error.empty()) {
+  out.reserve(96 + resp.error.size());
+  out.append(resp.ok ? "{\"ok\":true" : "{\"ok\":false");
+  if (!resp.error.empty()) {
     out.append(",\"error\":");
-    json::writeString(out, resp.Error);
+    json::writeString(out, resp.error);
   }
   out.append(",\"version\":");
-  json::writeString(out, resp.Version);
-  out.append(resp.Up ? ",\"up\":true" : ",\"up\":false");
-  if (!resp.Engine.empty()) {
+  json::writeString(out, resp.version);
+  out.append(resp.up ? ",\"up\":true" : ",\"up\":false");
+  if (!resp.engine.empty()) {
     out.append(",\"engine\":");
-    json::writeString(out, resp.Engine);
+    json::writeString(out, resp.engine);
   }
-  out.append(",\"rx\":").append(std::to_string(resp.Rx));
-  out.append(",\"tx\":").append(std::to_string(resp.Tx));
+  out.append(",\"rx\":").append(std::to_string(resp.rx));
+  out.append(",\"tx\":").append(std::to_string(resp.tx));
   out.append("}\n");
   return out;
 }
 
 Response badRequest() {
   Response r;
-  r.Error = "bad request";
+  r.error = "bad request";
   return r;
 }
 

@@ -16,38 +16,38 @@ namespace orlinq {
 
 // The "awg" object of an "up" request: the AmneziaWG connection settings.
 struct AWGConfig {
-  std::string PrivateKey;                      // "private_key"
-  std::string Address;                         // "address"
-  std::string DNS;                             // "dns"
-  int64_t MTU = 0;                             // "mtu"
-  std::string Host;                            // "host"
-  int64_t Port = 0;                            // "port"
-  std::string ServerKey;                       // "server_public_key"
-  std::optional<std::map<std::string, std::string>> Params;  // "awg"
+  std::string privateKey;                      // "private_key"
+  std::string address;                         // "address"
+  std::string dns;                             // "dns"
+  int64_t mtu = 0;                             // "mtu"
+  std::string host;                            // "host"
+  int64_t port = 0;                            // "port"
+  std::string serverKey;                       // "server_public_key"
+  std::optional<std::map<std::string, std::string>> params;  // "awg"
 };
 
 // The "local" object: address ranges whose traffic skips the tunnel.
 struct LocalRanges {
-  BigVector<std::string> V4;  // "v4"
-  BigVector<std::string> V6;  // "v6"
+  BigVector<std::string> v4;  // "v4"
+  BigVector<std::string> v6;  // "v6"
 };
 
 struct Request {
-  std::string Cmd;                    // "cmd"
-  std::string Engine;                 // "engine"
-  std::optional<AWGConfig> AWG;       // "awg"
-  std::string Outbound;               // "outbound", raw JSON bytes as received
-  std::optional<LocalRanges> Local;   // "local"
+  std::string cmd;                    // "cmd"
+  std::string engine;                 // "engine"
+  std::optional<AWGConfig> awg;       // "awg"
+  std::string outbound;               // "outbound", raw JSON bytes as received
+  std::optional<LocalRanges> local;   // "local"
 };
 
 struct Response {
-  bool OK = false;
-  std::string Error;
-  std::string Version = "2";
-  bool Up = false;
-  std::string Engine;
-  uint64_t Rx = 0;
-  uint64_t Tx = 0;
+  bool ok = false;
+  std::string error;
+  std::string version = "2";
+  bool up = false;
+  std::string engine;
+  uint64_t rx = 0;
+  uint64_t tx = 0;
 };
 
 // Decodes one request line. Any failure is a bad request; the text of the

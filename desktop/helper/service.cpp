@@ -10,34 +10,34 @@
 
 namespace orlinq {
 
-service::service(Engines engines) : engines_(std::move(engines)) {}
+Service::Service(Engines engines) : engines_(std::move(engines)) {}
 
-Response service::status() {
+Response Service::status() {
   Response r;
-  r.OK = true;
-  r.Up = active_ != nullptr;
-  r.Engine = engine_;
-  if (active_ && engines_.ifaceBytes) std::tie(r.Rx, r.Tx) = engines_.ifaceBytes(active_->iface());
+  r.ok = true;
+  r.up = active_ != nullptr;
+  r.engine = engine_;
+  if (active_ && engines_.ifaceBytes) std::tie(r.rx, r.tx) = engines_.ifaceBytes(active_->iface());
   return r;
 }
 
-void service::closeActive() {
+void Service::closeActive() {
   if (!active_) return;
   active_->close();
   active_.reset();
   engine_.clear();
 }
 
-Response service::handle(const Request& req) {
+Response Service::handle(const Request& req) {
   MutexLock lock(mu_);
-  if (req.Cmd == "status") return status();
-  if (req.Cmd == "down") {
+  if (req.cmd == "status") return status();
+  if (req.cmd == "down") {
     closeActive();
     return status();
   }
-  if (req.Cmd != "up") {
+  if (req.cmd != "up") {
     Response r;
-    r.Error = "unknown command";
+    r.error = "unknown command";
     return r;
   }
 
@@ -46,39 +46,39 @@ Response service::handle(const Request& req) {
   TunnelResult started = up(req);
   if (!started) {
     Response r = status();
-    r.OK = false;
-    r.Error = started.error().text();
+    r.ok = false;
+    r.error = started.error().text();
     return r;
   }
   active_ = std::move(*started);
-  engine_ = req.Engine;
+  engine_ = req.engine;
   return status();
 }
 
-TunnelResult service::up(const Request& req) {
+TunnelResult Service::up(const Request& req) {
   if (stopped_) return Error("the helper is stopping");
-  auto local = parseLocal(req.Local);
+  auto local = parseLocal(req.local);
   if (local && !(local->v4.empty() && local->v6.empty())) {
     log::line("local countries: " + std::to_string(local->v4.size()) + " IPv4 and " +
-              std::to_string(local->v6.size()) + " IPv6 ranges skip the tunnel (" + req.Engine +
+              std::to_string(local->v6.size()) + " IPv6 ranges skip the tunnel (" + req.engine +
               ")");
   }
   if (!local) return local.error();
-  if (req.Engine == "awg" && req.AWG) {
+  if (req.engine == "awg" && req.awg) {
     if (!engines_.startAWG) return Error("the awg engine is not available");
-    return engines_.startAWG(*req.AWG, local->v4);
+    return engines_.startAWG(*req.awg, local->v4);
   }
-  if (req.Engine == "xray") {
+  if (req.engine == "xray") {
     if (!engines_.startXray) return Error("the xray engine is not available");
     PrefixList all = std::move(local->v4);
     all.insert(all.end(), std::make_move_iterator(local->v6.begin()),
                std::make_move_iterator(local->v6.end()));
-    return engines_.startXray(req.Outbound, all);
+    return engines_.startXray(req.outbound, all);
   }
   return Error("unknown engine");
 }
 
-void service::stop() {
+void Service::stop() {
   MutexLock lock(mu_);
   closeActive();
   stopped_ = true;

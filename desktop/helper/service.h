@@ -13,9 +13,9 @@
 
 namespace orlinq {
 
-class service {
+class Service {
  public:
-  explicit service(Engines engines);
+  explicit Service(Engines engines);
 
   // Executes one command under `mu_`.
   Response handle(const Request& req) EXCLUDES(mu_);
@@ -31,7 +31,7 @@ class service {
 
   const Engines engines_;
   Mutex mu_;
-  std::unique_ptr<tunnel> active_ GUARDED_BY(mu_);
+  std::unique_ptr<Tunnel> active_ GUARDED_BY(mu_);
   std::string engine_ GUARDED_BY(mu_);  // empty exactly when active_ is null
   bool stopped_ GUARDED_BY(mu_) = false;
 };

@@ -17,16 +17,16 @@
 namespace orlinq {
 
 // A running tunnel as the service record sees it.
-class tunnel {
+class Tunnel {
  public:
-  virtual ~tunnel() = default;
+  virtual ~Tunnel() = default;
   // Tears the tunnel down completely. Called exactly once.
   virtual void close() = 0;
   // The network interface whose byte counters describe the tunnel.
   virtual std::string iface() const = 0;
 };
 
-using TunnelResult = Result<std::unique_ptr<tunnel>>;
+using TunnelResult = Result<std::unique_ptr<Tunnel>>;
 
 // What the service record needs from the engines and the host. Each member
 // may be left empty; the record then answers with a clear error (or zero

@@ -36,7 +36,7 @@ void BM_DecodeUpWith400kLocalRanges(benchmark::State& state) {
   static const std::string line = bigUpLine();
   for (auto _ : state) {
     auto req = decodeRequest(line);
-    auto local = parseLocal(req->Local);
+    auto local = parseLocal(req->local);
     if (!local || local->v4.size() != 200000 || local->v6.size() != 200000)
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(local);
@@ -49,7 +49,7 @@ BENCHMARK(BM_DecodeUpWith400kLocalRanges)->Unit(benchmark::kMillisecond);
 struct Server {
   testutil::TempDir dir;
   std::string path = dir.file("helper.sock");
-  service svc{Engines{}};
+  Service svc{Engines{}};
   ControlServer server{svc, nullptr};
   std::unique_ptr<LocalListener> listener = std::move(*LocalListener::listen(path));
   std::thread acceptor{[this] { server.accept(*listener); }};

@@ -73,17 +73,17 @@ Result<std::string> hexKey(std::string_view key) {
 }
 
 Result<std::string> awgUAPI(const AWGConfig& config, const IPAddr& server, uint16_t port) {
-  auto priv = hexKey(config.PrivateKey);
+  auto priv = hexKey(config.privateKey);
   if (!priv) return priv.error();
-  auto pub = hexKey(config.ServerKey);
+  auto pub = hexKey(config.serverKey);
   if (!pub) return pub.error();
 
   // Without the inner "awg" map every parameter is missing.
-  if (!config.Params) return Error("invalid connection settings");
+  if (!config.params) return Error("invalid connection settings");
   std::string text = "private_key=" + *priv + "\n";
   for (const char* key : kParams) {
-    auto it = config.Params->find(key);
-    if (it == config.Params->end()) return Error("invalid connection settings");
+    auto it = config.params->find(key);
+    if (it == config.params->end()) return Error("invalid connection settings");
     const std::string& value = it->second;
     // A value is written verbatim; it only must not break the key=value
     // line format.

@@ -7,17 +7,17 @@ namespace orlinq {
 
 Result<AWGPlan> planAWG(const AWGConfig& config, const Resolver& resolve) {
   AWGPlan plan;
-  plan.mtu = config.MTU < 576 || config.MTU > 1500 ? 1280 : config.MTU;
-  if (config.Port < 1 || config.Port > 65535) return Error("invalid port");
-  auto address = parsePrefix(config.Address);
+  plan.mtu = config.mtu < 576 || config.mtu > 1500 ? 1280 : config.mtu;
+  if (config.port < 1 || config.port > 65535) return Error("invalid port");
+  auto address = parsePrefix(config.address);
   if (!address) return Error("invalid address");
   plan.address = std::move(*address);
-  auto dns = parseIP(config.DNS, Zone::Allowed);
+  auto dns = parseIP(config.dns, Zone::Allowed);
   plan.dns = dns ? std::move(*dns) : IPAddr::v4({1, 1, 1, 1});
-  auto server = lookupIP(config.Host, resolve);
+  auto server = lookupIP(config.host, resolve);
   if (!server) return server.error();
   plan.server = std::move(*server);
-  auto text = awgUAPI(config, plan.server, static_cast<uint16_t>(config.Port));
+  auto text = awgUAPI(config, plan.server, static_cast<uint16_t>(config.port));
   if (!text) return text.error();
   plan.uapi = std::move(*text);
   return plan;

@@ -1,6 +1,6 @@
 #include "helper/engines/xray_tunnel.h"
 
-#include "helper/xray_config.h"
+#include "helper/engines/xray_config.h"
 #include "proxy/config.h"
 #include "proxy/plan.h"
 
@@ -29,7 +29,7 @@ TunnelResult startXray(std::string_view outbound, const PrefixList& prefixes,
     (void)(*inst)->close();
     return st.error().wrap("xray");
   }
-  return std::unique_ptr<tunnel>(new XrayTunnel(std::move(*inst)));
+  return std::unique_ptr<Tunnel>(new XrayTunnel(std::move(*inst)));
 }
 
 }  // namespace orlinq

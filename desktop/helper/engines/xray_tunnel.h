@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "helper/local.h"
-#include "helper/lookup.h"
-#include "helper/service.h"
+#include "helper/engines/lookup.h"
+#include "helper/tunnel.h"
 #include "proxy/host.h"
 #include "proxy/instance.h"
 
 namespace orlinq {
 
 // A running tunnel of the proxy engine; it owns the engine instance.
-class XrayTunnel : public tunnel {
+class XrayTunnel : public Tunnel {
  public:
   explicit XrayTunnel(std::unique_ptr<proxy::Instance> inst) : inst_(std::move(inst)) {}
   // Closes the instance, which undoes every change it made to the host.

@@ -34,7 +34,7 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
   }
   listener_ = std::move(*listener);
 
-  record_ = std::make_unique<service>(engines_);
+  record_ = std::make_unique<Service>(engines_);
   // The socket's access rights are the only gate, so every connection is served.
   server_ = std::make_unique<ControlServer>(*record_, nullptr);
   std::thread acceptLoop([this] { server_->accept(*listener_); });

@@ -50,7 +50,7 @@ class RunLoop {
   // The record and the listener stay with this object after run() has
   // returned: connections accepted before the stop still use the record
   // until the process ends.
-  std::unique_ptr<service> record_;
+  std::unique_ptr<Service> record_;
   std::unique_ptr<ControlServer> server_;  // destroyed before the record it serves
   std::unique_ptr<LocalListener> listener_;
 };

@@ -60,13 +60,13 @@ TEST(ParseLocal, NoListsGiveNoPrefixes) {
 
 TEST(ParseLocal, CountLimitComesBeforeAnyEntryCheck) {
   LocalRanges full;
-  full.V4.assign(200000, "10.0.0.0/8");
-  full.V6.assign(200000, "2001:db8::/32");
+  full.v4.assign(200000, "10.0.0.0/8");
+  full.v6.assign(200000, "2001:db8::/32");
   auto r = parseLocal(full);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->v4.size() + r->v6.size(), kMaxLocalRanges);
 
-  full.V6.push_back("not a prefix");
+  full.v6.push_back("not a prefix");
   r = parseLocal(full);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "too many local ranges");

@@ -53,8 +53,8 @@ TEST(DecodeRequest, FollowsTheMemberRules) {
       continue;
     }
     ASSERT_TRUE(r) << c.line;
-    EXPECT_EQ(r->Cmd, c.cmd) << c.line;
-    EXPECT_EQ(r->Engine, c.engine) << c.line;
+    EXPECT_EQ(r->cmd, c.cmd) << c.line;
+    EXPECT_EQ(r->engine, c.engine) << c.line;
   }
 }
 
@@ -64,39 +64,39 @@ TEST(DecodeRequest, ReadsTheAwgSettings) {
       "host":"vpn.example","port":51820,"server_public_key":"c2Vydg==",
       "awg":{"jc":"4","jmin":"10","JC":"5","extra":"x"},"unknown":{"a":1}}})");
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->AWG);
-  const AWGConfig& c = *r->AWG;
-  EXPECT_EQ(c.PrivateKey, "cHJpdg==");
-  EXPECT_EQ(c.Address, "10.8.0.2/32");
-  EXPECT_EQ(c.DNS, "1.1.1.1");
-  EXPECT_EQ(c.MTU, 1400);
-  EXPECT_EQ(c.Host, "vpn.example");
-  EXPECT_EQ(c.Port, 51820);
-  EXPECT_EQ(c.ServerKey, "c2Vydg==");
-  ASSERT_TRUE(c.Params);
+  ASSERT_TRUE(r->awg);
+  const AWGConfig& c = *r->awg;
+  EXPECT_EQ(c.privateKey, "cHJpdg==");
+  EXPECT_EQ(c.address, "10.8.0.2/32");
+  EXPECT_EQ(c.dns, "1.1.1.1");
+  EXPECT_EQ(c.mtu, 1400);
+  EXPECT_EQ(c.host, "vpn.example");
+  EXPECT_EQ(c.port, 51820);
+  EXPECT_EQ(c.serverKey, "c2Vydg==");
+  ASSERT_TRUE(c.params);
   // Map keys are taken as written, not folded.
   std::map<std::string, std::string> want{{"jc", "4"}, {"jmin", "10"}, {"JC", "5"}, {"extra", "x"}};
-  EXPECT_EQ(*c.Params, want);
+  EXPECT_EQ(*c.params, want);
 }
 
 TEST(DecodeRequest, RepeatedObjectsMergeAndNullRemoves) {
   auto r = decodeRequest(
       R"({"awg":{"host":"a","awg":{"jc":"1"}},"awg":{"port":7,"awg":{"s1":"2","jc":null}}})");
-  ASSERT_TRUE(r && r->AWG);
-  EXPECT_EQ(r->AWG->Host, "a");
-  EXPECT_EQ(r->AWG->Port, 7);
+  ASSERT_TRUE(r && r->awg);
+  EXPECT_EQ(r->awg->host, "a");
+  EXPECT_EQ(r->awg->port, 7);
   std::map<std::string, std::string> want{{"jc", ""}, {"s1", "2"}};
-  EXPECT_EQ(*r->AWG->Params, want);
+  EXPECT_EQ(*r->awg->params, want);
 
   r = decodeRequest(R"({"awg":{"host":"a"},"awg":null,"local":{"v4":["x"]},"local":null})");
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->AWG);
-  EXPECT_FALSE(r->Local);
+  EXPECT_FALSE(r->awg);
+  EXPECT_FALSE(r->local);
 
   r = decodeRequest(R"({"local":{"v4":["a","b"],"v4":["c"],"v6":null}})");
-  ASSERT_TRUE(r && r->Local);
-  EXPECT_EQ(r->Local->V4, BigVector<std::string>{"c"});
-  EXPECT_TRUE(r->Local->V6.empty());
+  ASSERT_TRUE(r && r->local);
+  EXPECT_EQ(r->local->v4, BigVector<std::string>{"c"});
+  EXPECT_TRUE(r->local->v6.empty());
 }
 
 TEST(DecodeRequest, KeepsOutboundByteForByte) {
@@ -112,27 +112,27 @@ TEST(DecodeRequest, KeepsOutboundByteForByte) {
   for (const auto& c : cases) {
     auto r = decodeRequest(c.line);
     ASSERT_TRUE(r) << c.line;
-    EXPECT_EQ(r->Outbound, c.outbound);
+    EXPECT_EQ(r->outbound, c.outbound);
   }
 }
 
 TEST(DecodeRequest, ReplacesInvalidUtf8InTexts) {
   auto r = decodeRequest("{\"cmd\":\"st\xFF\"}");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Cmd, "st\xEF\xBF\xBD");
+  EXPECT_EQ(r->cmd, "st\xEF\xBF\xBD");
 }
 
 TEST(EncodeResponse, WritesCompactMembersInOrder) {
   Response idle;
-  idle.OK = true;
+  idle.ok = true;
   EXPECT_EQ(encodeResponse(idle), "{\"ok\":true,\"version\":\"2\",\"up\":false,\"rx\":0,\"tx\":0}\n");
 
   Response up;
-  up.OK = true;
-  up.Up = true;
-  up.Engine = "awg";
-  up.Rx = 18446744073709551615ull;
-  up.Tx = 7;
+  up.ok = true;
+  up.up = true;
+  up.engine = "awg";
+  up.rx = 18446744073709551615ull;
+  up.tx = 7;
   EXPECT_EQ(encodeResponse(up),
             "{\"ok\":true,\"version\":\"2\",\"up\":true,\"engine\":\"awg\","
             "\"rx\":18446744073709551615,\"tx\":7}\n");
@@ -141,7 +141,7 @@ TEST(EncodeResponse, WritesCompactMembersInOrder) {
             "{\"ok\":false,\"error\":\"bad request\",\"version\":\"2\",\"up\":false,\"rx\":0,\"tx\":0}\n");
 
   Response failed;
-  failed.Error = "no <address>\nfor x";
+  failed.error = "no <address>\nfor x";
   EXPECT_EQ(encodeResponse(failed),
             "{\"ok\":false,\"error\":\"no \\u003caddress\\u003e\\nfor x\",\"version\":\"2\","
             "\"up\":false,\"rx\":0,\"tx\":0}\n");

@@ -25,8 +25,8 @@ const std::string kUnknown =
 
 // The engines' side of the tests: records what was started and closed.
 struct FakeHost {
-  struct Tunnel : tunnel {
-    Tunnel(FakeHost& h, std::string name) : host(h), name(std::move(name)) {}
+  struct FakeTunnel : Tunnel {
+    FakeTunnel(FakeHost& h, std::string name) : host(h), name(std::move(name)) {}
     void close() override { host.closed.push_back(name); }
     std::string iface() const override { return name; }
     FakeHost& host;
@@ -48,7 +48,7 @@ struct FakeHost {
       gate.wait();
     }
     if (!failWith.empty()) return Error(failWith);
-    return std::unique_ptr<tunnel>(new Tunnel(*this, engine + std::to_string(++started)));
+    return std::unique_ptr<Tunnel>(new FakeTunnel(*this, engine + std::to_string(++started)));
   }
 
   Engines engines() {
@@ -111,7 +111,7 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { start([](const LocalConn&) { return true; }); }
 
   void start(Admit admit) {
-    svc = std::make_unique<service>(host.engines());
+    svc = std::make_unique<Service>(host.engines());
     server = std::make_unique<ControlServer>(*svc, std::move(admit));
     auto l = LocalListener::listen(path);
 #ifdef _WIN32
@@ -133,7 +133,7 @@ class ServiceTest : public ::testing::Test {
   testutil::TempDir dir;
   std::string path = dir.file("helper.sock");
   FakeHost host;
-  std::unique_ptr<service> svc;
+  std::unique_ptr<Service> svc;
   std::unique_ptr<ControlServer> server;
   std::unique_ptr<LocalListener> listener;
   std::thread acceptor;
@@ -324,7 +324,7 @@ TEST_F(ServiceTest, ClosedListenerRefusesNewConnectionsButOpenOnesGoOn) {
 
 TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
   testutil::TempDir dir;
-  service svc(Engines{});
+  Service svc(Engines{});
   ControlServer server(svc, [](const LocalConn&) { return false; });
   auto l = LocalListener::listen(dir.file("helper.sock"));
 #ifdef _WIN32
@@ -346,7 +346,7 @@ TEST(ServiceAdmission, RefusedConnectionIsClosedBeforeAnyByte) {
 // is still being admitted, instead of waiting for the client to hang up.
 TEST(ServiceShutdown, DestructorEndsAConnectionThatIsStillBeingAdmitted) {
   testutil::TempDir dir;
-  service svc(Engines{});
+  Service svc(Engines{});
   std::promise<void> admitting, release;
   std::shared_future<void> gate = release.get_future().share();
   auto server = std::make_unique<ControlServer>(svc, [&](const LocalConn&) {
@@ -378,16 +378,16 @@ TEST(ServiceShutdown, DestructorEndsAConnectionThatIsStillBeingAdmitted) {
 }
 
 TEST(ServiceEngines, MissingEngineIsAClearError) {
-  service svc(Engines{});
+  Service svc(Engines{});
   Request up;
-  up.Cmd = "up";
-  up.Engine = "xray";
+  up.cmd = "up";
+  up.engine = "xray";
   Response r = svc.handle(up);
-  EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Error, "the xray engine is not available");
-  up.Engine = "awg";
-  up.AWG.emplace();
-  EXPECT_EQ(svc.handle(up).Error, "the awg engine is not available");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "the xray engine is not available");
+  up.engine = "awg";
+  up.awg.emplace();
+  EXPECT_EQ(svc.handle(up).error, "the awg engine is not available");
 }
 
 }  // namespace

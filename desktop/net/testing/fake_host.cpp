@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 namespace {
 
 bool sameRow(const IpInterfaceRow& a, const IpInterfaceRow& b) {
@@ -217,4 +217,4 @@ Status FakeHost::notifyParamChange(const std::string& name) {
   return {};
 }
 
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

@@ -13,7 +13,7 @@
 
 #include "net/host.h"
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 
 inline constexpr const char* kNotFound = "Element not found.";
 inline constexpr const char* kExists = "The object already exists.";
@@ -114,4 +114,4 @@ class FakeHost final : public HostPort {
   std::optional<Error> enter(Call call);
 };
 
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

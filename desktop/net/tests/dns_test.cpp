@@ -4,7 +4,7 @@
 
 #include "net/tests/fixture.h"
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 namespace {
 
 const char* kTunKey =
@@ -120,4 +120,4 @@ TEST(IfaceBytesTest, AnyFailureReadsAsZero) {
 }
 
 }  // namespace
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

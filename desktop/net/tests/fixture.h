@@ -5,7 +5,7 @@
 #include "net/testing/fake_host.h"
 #include "net/tunnel.h"
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 
 inline constexpr std::uint64_t kEth = 100, kWifi = 200, kTun = 900;
 
@@ -34,4 +34,4 @@ struct HostFixture {
   }
 };
 
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 
 struct Output {
   int status;
@@ -104,4 +104,4 @@ class HostNamespace {
   bool ok_ = false;
 };
 
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

@@ -9,7 +9,7 @@
 #include "net/route_plan.h"
 #include "net/tests/netns.h"
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 namespace {
 
 IPPrefix pfx(std::string_view s) { return *parsePrefix(s); }
@@ -151,4 +151,4 @@ TEST_F(NetnsTest, PhysicalRouteSkipsTheTunnelAndDownInterfaces) {
 }
 
 }  // namespace
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

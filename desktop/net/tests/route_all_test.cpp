@@ -5,7 +5,7 @@
 #include "net/route_plan.h"
 #include "net/tests/fixture.h"
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 namespace {
 
 const IPPrefix kLocal[] = {pfx("10.0.0.0/8"), pfx("172.16.0.0/12")};
@@ -235,4 +235,4 @@ TEST(RouteAllTest, ThePhysicalInterfaceVanishingFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

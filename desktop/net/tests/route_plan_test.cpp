@@ -6,7 +6,7 @@
 
 #include "net/tests/fixture.h"
 
-namespace orlinq::net::testing {
+namespace orlinq::net::testutil {
 namespace {
 
 struct PhysicalCase {
@@ -103,4 +103,4 @@ TEST(PhysicalRouteTest, IPv6UsesTheIPv6Table) {
 }
 
 }  // namespace
-}  // namespace orlinq::net::testing
+}  // namespace orlinq::net::testutil

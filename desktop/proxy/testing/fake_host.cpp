@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orlinq::proxy::testing {
+namespace orlinq::proxy::testutil {
 
 // The device closes like a real one: an interface it created disappears,
 // and with it (as in the kernel) its addresses and routes.
@@ -182,4 +182,4 @@ Status FakeHost::bindToInterface(NativeSocket socket, const PhysicalInterface& i
   return {};
 }
 
-}  // namespace orlinq::proxy::testing
+}  // namespace orlinq::proxy::testutil

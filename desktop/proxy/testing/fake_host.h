@@ -12,7 +12,7 @@
 
 #include "proxy/host.h"
 
-namespace orlinq::proxy::testing {
+namespace orlinq::proxy::testutil {
 
 class FakeHost : public Host {
  public:
@@ -86,4 +86,4 @@ class FakeHost : public Host {
   int nextWatch_ = 0;
 };
 
-}  // namespace orlinq::proxy::testing
+}  // namespace orlinq::proxy::testutil

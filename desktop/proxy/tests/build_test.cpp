@@ -10,7 +10,7 @@
 namespace orlinq::proxy {
 namespace {
 
-using testing::with;
+using testutil::with;
 
 std::string outcome(const std::string& doc) {
   auto config = readConfig(doc);
@@ -27,12 +27,12 @@ TEST(ReadAndBuild, EachDocumentGetsItsReason) {
     std::string doc;
     std::string want;
   } cases[] = {
-      {testing::fullDocument(), "ok"},
+      {testutil::fullDocument(), "ok"},
       // Not a document.
       {"", "invalid JSON at byte 0"},
       {R"({"log":)", "invalid JSON at byte 7"},
-      {testing::fullDocument() + "{}", "invalid JSON at byte " +
-                                           std::to_string(testing::fullDocument().size())},
+      {testutil::fullDocument() + "{}", "invalid JSON at byte " +
+                                           std::to_string(testutil::fullDocument().size())},
       {"[]", "document: [] is not an object"},
       {"null", "document: null is not an object"},
       {"{}", "outbounds: at least one outbound is needed"},
@@ -148,12 +148,12 @@ TEST(ReadAndBuild, EachDocumentGetsItsReason) {
        R"(outbounds[0].streamSettings.security: "xtls" is not supported (only "none", "tls" and "reality"))"},
       {with(R"("serverName":"www.example.com")", R"("serverName":"")"),
        R"(outbounds[0].streamSettings.realitySettings.serverName: missing, and "reality" needs it)"},
-      {with(testing::kPublicKey, "abcDEF_-123"),
+      {with(testutil::kPublicKey, "abcDEF_-123"),
        R"(outbounds[0].streamSettings.realitySettings.publicKey: "abcDEF_-123" is not a 32-byte X25519 key in base64url)"},
-      {with(testing::kPublicKey, std::string(testing::kPublicKey) + "="),
-       R"(outbounds[0].streamSettings.realitySettings.publicKey: ")" + std::string(testing::kPublicKey) +
+      {with(testutil::kPublicKey, std::string(testutil::kPublicKey) + "="),
+       R"(outbounds[0].streamSettings.realitySettings.publicKey: ")" + std::string(testutil::kPublicKey) +
            R"(=" is not a 32-byte X25519 key in base64url)"},
-      {with(testing::kPublicKey, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+"),
+      {with(testutil::kPublicKey, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+"),
        R"(outbounds[0].streamSettings.realitySettings.publicKey: "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+" is not a 32-byte X25519 key in base64url)"},
       {with(R"("6ba85179e30d4fc2")", R"("")"), "ok"},
       {with(R"("6ba85179e30d4fc2")", R"("6BA8")"), "ok"},

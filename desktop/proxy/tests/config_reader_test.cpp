@@ -10,7 +10,7 @@ namespace orlinq::proxy {
 namespace {
 
 TEST(ReadConfig, FillsEveryRecordOfTheDocument) {
-  auto c = readConfig(testing::fullDocument());
+  auto c = readConfig(testutil::fullDocument());
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->log.loglevel, "warning");
   EXPECT_EQ(c->log.access, "none");

@@ -103,7 +103,7 @@ TEST(GoldenDocuments, RealityReadsAndItsPlaceholderKeyIsRefused) {
 
   // The same document with a real key builds.
   std::string doc = kRealityDoc;
-  doc.replace(doc.find("abcDEF_-123"), 11, testing::kPublicKey);
+  doc.replace(doc.find("abcDEF_-123"), 11, testutil::kPublicKey);
   config = readConfig(doc);
   ASSERT_TRUE(config.ok()) << config.error().text();
   plan = build(*config);

@@ -11,10 +11,10 @@
 namespace orlinq::proxy {
 namespace {
 
-using testing::FakeHost;
+using testutil::FakeHost;
 
 Plan fullPlan() {
-  auto config = readConfig(testing::fullDocument());
+  auto config = readConfig(testutil::fullDocument());
   EXPECT_TRUE(config.ok());
   auto plan = build(*config);
   EXPECT_TRUE(plan.ok()) << plan.error().text();

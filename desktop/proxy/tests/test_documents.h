@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orlinq::proxy::testing {
+namespace orlinq::proxy::testutil {
 
 // A valid X25519 public key (the bytes 0 to 31) in base64url.
 inline constexpr std::string_view kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
@@ -37,4 +37,4 @@ inline std::string with(std::string_view from, std::string_view to) {
   return doc.replace(at, from.size(), to);
 }
 
-}  // namespace orlinq::proxy::testing
+}  // namespace orlinq::proxy::testutil

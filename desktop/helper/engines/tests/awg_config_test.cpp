@@ -67,9 +67,9 @@ TEST(HexKey, RefusesEverythingElse) {
 
 AWGConfig validConfig() {
   AWGConfig c;
-  c.PrivateKey = kKeyA;
-  c.ServerKey = kKeyB;
-  c.Params = std::map<std::string, std::string>{
+  c.privateKey = kKeyA;
+  c.serverKey = kKeyB;
+  c.params = std::map<std::string, std::string>{
       {"jc", "4"},           {"jmin", "40"},        {"jmax", "70"},
       {"s1", "0"},           {"s2", "0"},           {"h1", "1234567891"},
       {"h2", "1234567892"},  {"h3", "1234567893"},  {"h4", "1234567894"},
@@ -147,9 +147,9 @@ TEST(AwgUAPI, KeysAreCheckedBeforeParameters) {
   };
   for (const auto& c : cases) {
     AWGConfig config = validConfig();
-    config.PrivateKey = c.priv;
-    config.ServerKey = c.server;
-    if (!c.params) config.Params.reset();
+    config.privateKey = c.priv;
+    config.serverKey = c.server;
+    if (!c.params) config.params.reset();
     auto text = awgUAPI(config, ip("192.0.2.7"), 51820);
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().text(), "invalid key");
@@ -159,7 +159,7 @@ TEST(AwgUAPI, KeysAreCheckedBeforeParameters) {
 TEST(AwgUAPI, RefusesAMissingOrLineBreakingParameter) {
   {
     AWGConfig config = validConfig();
-    config.Params.reset();
+    config.params.reset();
     auto text = awgUAPI(config, ip("192.0.2.7"), 51820);
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error().text(), "invalid connection settings");
@@ -167,17 +167,17 @@ TEST(AwgUAPI, RefusesAMissingOrLineBreakingParameter) {
   for (const char* key : {"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"}) {
     for (const char* bad : {"", "\r", "\n", "=", "1\n", "4\r", "a=b", "=4"}) {
       AWGConfig config = validConfig();
-      config.Params->insert_or_assign(key, std::string(bad));
+      config.params->insert_or_assign(key, std::string(bad));
       auto text = awgUAPI(config, ip("192.0.2.7"), 51820);
       ASSERT_FALSE(text.ok()) << key;
       EXPECT_EQ(text.error().text(), "invalid connection settings");
     }
     AWGConfig config = validConfig();
-    config.Params->erase(key);
+    config.params->erase(key);
     // A differently cased key does not stand in for the missing one.
     std::string upper(key);
     upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-    config.Params->emplace(upper, "1");
+    config.params->emplace(upper, "1");
     auto text = awgUAPI(config, ip("192.0.2.7"), 51820);
     ASSERT_FALSE(text.ok()) << key;
     EXPECT_EQ(text.error().text(), "invalid connection settings");
@@ -186,11 +186,11 @@ TEST(AwgUAPI, RefusesAMissingOrLineBreakingParameter) {
 
 TEST(AwgUAPI, ValuesAreWrittenVerbatimInTheFixedOrder) {
   AWGConfig config;
-  config.PrivateKey = kKeyA;
-  config.ServerKey = kKeyA;
+  config.privateKey = kKeyA;
+  config.serverKey = kKeyA;
   // Inserted out of order, with extra members and values the device will
   // refuse later; only the nine keys are written, in their fixed order.
-  config.Params = std::map<std::string, std::string>{
+  config.params = std::map<std::string, std::string>{
       {"h4", " 4 "}, {"h3", "x"},    {"h2", "0"},   {"h1", "0"},  {"s2", "-1"},
       {"s1", "1.5"}, {"jmax", "ff"}, {"jmin", "0"}, {"jc", "0"},  {"extra", "1"},
       {"i1", "<b 0x01>"}, {"JC", "9"},

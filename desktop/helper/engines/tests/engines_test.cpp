@@ -21,15 +21,15 @@ struct CountingResolver {
 
 AWGConfig goodConfig() {
   AWGConfig c;
-  c.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-  c.ServerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-  c.Address = "10.8.0.2/24";
-  c.DNS = "9.9.9.9";
-  c.MTU = 1400;
-  c.Host = "vpn.test";
-  c.Port = 51820;
-  c.Params.emplace();
-  for (const char* k : {"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"}) (*c.Params)[k] = "0";
+  c.privateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  c.serverKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  c.address = "10.8.0.2/24";
+  c.dns = "9.9.9.9";
+  c.mtu = 1400;
+  c.host = "vpn.test";
+  c.port = 51820;
+  c.params.emplace();
+  for (const char* k : {"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"}) (*c.params)[k] = "0";
   return c;
 }
 
@@ -40,15 +40,15 @@ TEST(PlanAWG, ChecksInOrderAndStopsAtTheFirstFault) {
     const char* error;
     int queries;
   } cases[] = {
-      {"missing port", [](AWGConfig& c) { c.Port = 0; }, "invalid port", 0},
-      {"port too large", [](AWGConfig& c) { c.Port = 65536; }, "invalid port", 0},
-      {"bad port and address", [](AWGConfig& c) { c.Port = -1; c.Address = "x"; }, "invalid port", 0},
-      {"address without length", [](AWGConfig& c) { c.Address = "10.8.0.2"; }, "invalid address", 0},
-      {"address with zone", [](AWGConfig& c) { c.Address = "fe80::1%1/64"; }, "invalid address", 0},
-      {"unknown host and bad keys", [](AWGConfig& c) { c.Host = "nope"; c.PrivateKey = "x"; },
+      {"missing port", [](AWGConfig& c) { c.port = 0; }, "invalid port", 0},
+      {"port too large", [](AWGConfig& c) { c.port = 65536; }, "invalid port", 0},
+      {"bad port and address", [](AWGConfig& c) { c.port = -1; c.address = "x"; }, "invalid port", 0},
+      {"address without length", [](AWGConfig& c) { c.address = "10.8.0.2"; }, "invalid address", 0},
+      {"address with zone", [](AWGConfig& c) { c.address = "fe80::1%1/64"; }, "invalid address", 0},
+      {"unknown host and bad keys", [](AWGConfig& c) { c.host = "nope"; c.privateKey = "x"; },
        "lookup nope: no such host", 1},
-      {"bad key", [](AWGConfig& c) { c.ServerKey = "abc="; }, "invalid key", 1},
-      {"missing parameters", [](AWGConfig& c) { c.Params.reset(); }, "invalid connection settings", 1},
+      {"bad key", [](AWGConfig& c) { c.serverKey = "abc="; }, "invalid key", 1},
+      {"missing parameters", [](AWGConfig& c) { c.params.reset(); }, "invalid connection settings", 1},
   };
   for (const auto& c : cases) {
     AWGConfig config = goodConfig();
@@ -68,7 +68,7 @@ TEST(PlanAWG, FillsInDefaults) {
   } mtus[] = {{0, 1280}, {575, 1280}, {576, 576}, {1500, 1500}, {1501, 1280}};
   for (const auto& m : mtus) {
     AWGConfig config = goodConfig();
-    config.MTU = m.mtu;
+    config.mtu = m.mtu;
     CountingResolver r;
     auto plan = planAWG(config, r.fn());
     ASSERT_TRUE(plan) << plan.error().text();
@@ -81,7 +81,7 @@ TEST(PlanAWG, FillsInDefaults) {
               {"2606:4700::1111", "2606:4700::1111"}};
   for (const auto& d : dnss) {
     AWGConfig config = goodConfig();
-    config.DNS = d.dns;
+    config.dns = d.dns;
     CountingResolver r;
     auto plan = planAWG(config, r.fn());
     ASSERT_TRUE(plan);
@@ -96,21 +96,21 @@ TEST(PlanAWG, FillsInDefaults) {
 }
 
 TEST(DefaultEngines, FailClearlyAfterTheChecks) {
-  service svc(defaultEngines());
+  Service svc(defaultEngines());
   Request up;
-  up.Cmd = "up";
-  up.Engine = "awg";
-  up.AWG = goodConfig();
-  up.AWG->Host = "192.0.2.7";
-  EXPECT_EQ(svc.handle(up).Error, "the awg engine is not available");
-  up.AWG->Port = 0;
-  EXPECT_EQ(svc.handle(up).Error, "invalid port");
+  up.cmd = "up";
+  up.engine = "awg";
+  up.awg = goodConfig();
+  up.awg->host = "192.0.2.7";
+  EXPECT_EQ(svc.handle(up).error, "the awg engine is not available");
+  up.awg->port = 0;
+  EXPECT_EQ(svc.handle(up).error, "invalid port");
 
-  up.Engine = "xray";
-  up.Outbound = R"({"protocol":"vless","settings":{"address":"192.0.2.7","port":443}})";
-  EXPECT_EQ(svc.handle(up).Error, "the xray engine is not available");
-  up.Outbound = R"({"protocol":"vmess"})";
-  EXPECT_EQ(svc.handle(up).Error, "unsupported connection type");
+  up.engine = "xray";
+  up.outbound = R"({"protocol":"vless","settings":{"address":"192.0.2.7","port":443}})";
+  EXPECT_EQ(svc.handle(up).error, "the xray engine is not available");
+  up.outbound = R"({"protocol":"vmess"})";
+  EXPECT_EQ(svc.handle(up).error, "unsupported connection type");
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/testing/fake_resolver.h"
+#include "helper/engines/tests/fake_resolver.h"
 #include "proxy/testing/fake_host.h"
 
 namespace orlinq {
 namespace {
 
-using proxy::testing::FakeHost;
+using proxy::testutil::FakeHost;
 
 constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
@@ -23,11 +23,11 @@ std::string realityOutbound(const std::string& port = "443", const std::string& 
 }
 
 struct Start {
-  testing::FakeResolver resolver;
+  testutil::FakeResolver resolver;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   FakeHost::State before = host->state;
 
-  Start() { resolver.answer = std::vector<IPAddr>{testing::ip("203.0.113.10")}; }
+  Start() { resolver.answer = std::vector<IPAddr>{testutil::ip("203.0.113.10")}; }
 
   TunnelResult run(const std::string& outbound, const PrefixList& prefixes = {}) {
     return startXray(outbound, prefixes, XrayDeps{resolver.fn(), host});

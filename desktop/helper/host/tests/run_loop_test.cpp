@@ -26,8 +26,8 @@ using testutil::LineClient;
 // A gated engine: "up" waits at the gate once one is set, so a test can stop
 // the service while an "up" is in progress.
 struct GatedEngine {
-  struct Tunnel : tunnel {
-    explicit Tunnel(GatedEngine& e) : engine(e) {}
+  struct FakeTunnel : Tunnel {
+    explicit FakeTunnel(GatedEngine& e) : engine(e) {}
     void close() override { ++engine.closed; }
     std::string iface() const override { return "Orlinq"; }
     GatedEngine& engine;
@@ -45,7 +45,7 @@ struct GatedEngine {
         entered.set_value();
         gate.wait();
       }
-      return std::unique_ptr<tunnel>(new Tunnel(*this));
+      return std::unique_ptr<Tunnel>(new FakeTunnel(*this));
     };
     return e;
   }

@@ -9,7 +9,7 @@
 
 #include "wintun_standin/standin_control.h"
 
-namespace orlinq::tun::testing {
+namespace orlinq::tun::testutil {
 
 class Standin {
  public:
@@ -59,4 +59,4 @@ class Standin {
   HMODULE module_;
 };
 
-}  // namespace orlinq::tun::testing
+}  // namespace orlinq::tun::testutil

@@ -21,7 +21,7 @@ using awg::testutil::ipv4Packet;
 
 TEST(WintunWithDevice, PacketsCrossTheTunnelBothWays) {
   ASSERT_TRUE(wintunDll().load());
-  testing::Standin standin(L"wintun.dll");
+  testutil::Standin standin(L"wintun.dll");
   standin.reset();
   awg::cryptoInit();
   const awg::Key ka = awg::generatePrivateKey(), kb = awg::generatePrivateKey();

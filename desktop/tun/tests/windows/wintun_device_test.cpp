@@ -17,7 +17,7 @@
 namespace orlinq::tun {
 namespace {
 
-using testing::Standin;
+using testutil::Standin;
 using Bytes = std::vector<BYTE>;
 
 Bytes packetOf(std::size_t size, BYTE fill) {

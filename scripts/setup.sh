@@ -12,7 +12,7 @@ packages=(
   autoconf automake libtool dpkg-dev
   clang libclang-rt-dev
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
-  v2ray iptables dnsutils
+  v2ray iptables dnsutils curl
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
 #include <lwip/udp.h>
@@ -148,6 +149,10 @@ Status Stack::start() {
 }
 
 Stack::~Stack() {
+  // Connections still held by lwIP alone (closing, or in TIME-WAIT) are
+  // reset, so that nothing of this stack stays in lwIP's global lists.
+  while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
   if (udpCatchAll_) udp_remove(udpCatchAll_);
   if (listener_) tcp_close(listener_);
   if (netif_) netif_remove(netif_.get());

@@ -5,7 +5,7 @@
 //
 // lwIP keeps global state and is not thread-safe: at most one Stack exists
 // at a time, and it and every connection and flow it made are used from one
-// thread only.
+// thread only. Its connections and flows are destroyed before it.
 #pragma once
 
 #include <chrono>

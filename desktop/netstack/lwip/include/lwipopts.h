@@ -33,6 +33,9 @@
 #define IP_FRAG 0
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 0
+/* Reassembly keeps its bookkeeping apart from the header: pointers are
+ * larger than the fragment header on 64-bit systems. */
+#define IPV6_FRAG_COPYHEADER 1
 #define LWIP_IPV6_MLD 0
 #define LWIP_IPV6_AUTOCONFIG 0
 #define LWIP_IPV6_DHCP6 0

@@ -118,6 +118,7 @@ class DataPathNetns : public ::testing::Test {
   static void cleanup() {
     if (tag_.empty()) return;
     for (char side : {'c', 's', 'f'}) run("ip netns del " + ns(side));
+    run("rm -rf " + dir_);
   }
 
   void SetUp() override {

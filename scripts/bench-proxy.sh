@@ -7,6 +7,7 @@
 # from start to the first byte through the tunnel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ulimit -n "$(ulimit -Hn)"  # a thousand connections held on each side
 engine=${ENGINE:-build/linux/desktop/proxy/proxy-datapath}
 [ -x "$engine" ] || { echo "build $engine first" >&2; exit 1; }
 engine=$(realpath "$engine")
@@ -108,13 +109,8 @@ ip -n ${t}c route add 10.77.2.0/24 dev ${t}t
 until $C curl -s -m 1 -o /dev/null http://10.77.2.2:8080/whoami; do :; done
 first=$(( ($(date +%s%N) - start) / 1000000 ))
 eproc=$(pgrep -P "$epid" -n || echo "$epid")
-read -r e1 ec1 <<<"$(measure 10.77.2.2 1 "$eproc")"
-read -r e8 ec8 <<<"$(measure 10.77.2.2 8 "$eproc")"
-read -r d1 dc1 <<<"$(measure 10.77.2.130 1 "$eproc")"
-echo "engine: 1 stream $e1 Gbit/s ($ec1 CPU s/GB), 8 streams $e8 Gbit/s ($ec8 CPU s/GB)"
-echo "engine direct path: $d1 Gbit/s ($dc1 CPU s/GB) against the raw route's $raw Gbit/s"
-echo "start to first byte through the tunnel: $first ms (engine start, addresses and routes included)"
-
+# Memory first, before the transfers leave freed memory in the allocator.
+sleep 1
 idle=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
 $C python3 -c '
 import socket, time
@@ -125,7 +121,16 @@ time.sleep(5)
 until [ -e "$dir/held" ]; do sleep 0.1; done
 sleep 2
 held=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
+sockets=$(ls -l "/proc/$eproc/fd" | grep -c socket || true)
+echo "engine sockets while the connections are held: $sockets"
 wait $hold || true
+read -r e1 ec1 <<<"$(measure 10.77.2.2 1 "$eproc")"
+read -r e8 ec8 <<<"$(measure 10.77.2.2 8 "$eproc")"
+read -r d1 dc1 <<<"$(measure 10.77.2.130 1 "$eproc")"
+echo "engine: 1 stream $e1 Gbit/s ($ec1 CPU s/GB), 8 streams $e8 Gbit/s ($ec8 CPU s/GB)"
+echo "engine direct path: $d1 Gbit/s ($dc1 CPU s/GB) against the raw route's $raw Gbit/s"
+echo "start to first byte through the tunnel: $first ms (engine start, addresses and routes included)"
+
 python3 -c '
 import sys
 v1, v8, e1, e8, vc1, vc8, ec1, ec8 = map(float, sys.argv[1:9])

@@ -32,3 +32,6 @@ if [ -x scripts/bench-awg.sh ]; then
   echo "== AmneziaWG device"
   scripts/bench-awg.sh
 fi
+
+echo "== proxy engine data path"
+scripts/bench-proxy.sh

@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsodium-dev libmnl-dev
+  libsodium-dev libmnl-dev libasio-dev
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xfonts-base
   librsvg2-bin icoutils
   autoconf automake libtool dpkg-dev
   clang libclang-rt-dev
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
+  v2ray iptables dnsutils curl
 )
 
 missing=()

@@ -1,0 +1,83 @@
+/* lwIP options for the engine's userspace TCP/IP stack: one thread, no
+ * operating-system layer, one point-to-point interface (the TUN device) that
+ * takes every TCP and UDP packet, IPv4 and IPv6, sized for throughput on a
+ * local link and for thousands of connections allocated on demand. */
+#ifndef ORLINQ_LWIPOPTS_H
+#define ORLINQ_LWIPOPTS_H
+
+#define NO_SYS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_SOCKET 0
+#define LWIP_NETCONN 0
+#define LWIP_SINGLE_NETIF 1
+
+/* Memory from the C library, so that it grows with the connections instead
+ * of being reserved up front. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define MEMP_NUM_TCP_PCB 16384
+#define MEMP_NUM_TCP_PCB_LISTEN 4
+#define MEMP_NUM_UDP_PCB 4096
+#define MEMP_NUM_TCP_SEG 32768
+#define MEMP_NUM_PBUF 32768
+#define PBUF_POOL_SIZE 64
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define IP_FORWARD 0
+#define LWIP_IPV6_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 0
+#define LWIP_IPV6_REASS 1
+#define LWIP_IPV6_FRAG 0
+/* Reassembly keeps its bookkeeping apart from the header: pointers are
+ * larger than the fragment header on 64-bit systems. */
+#define IPV6_FRAG_COPYHEADER 1
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_ND6_ALLOW_RA_UPDATES 0
+#define LWIP_ND6_TCP_REACHABILITY_HINTS 0
+#define LWIP_IPV6_SCOPES 0
+#define LWIP_ICMP 0
+#define LWIP_RAW 0
+#define LWIP_IGMP 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_DNS 0
+
+#define LWIP_TCP 1
+#define LWIP_UDP 1
+#define LWIP_CALLBACK_API 1
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_QUEUE_OOSEQ 1
+/* The segment size lwIP offers; the effective one follows the MTU. */
+#define TCP_MSS 8191
+#define TCP_CALCULATE_EFF_SEND_MSS 1
+/* No window scaling: the link to the host is local, 64 KiB suffices. */
+#define TCP_WND (8 * TCP_MSS)
+#define TCP_SND_BUF (8 * TCP_MSS)
+#define TCP_SND_QUEUELEN 512
+#define TCP_SNDLOWAT (TCP_SND_BUF / 4)
+#define TCP_OVERSIZE TCP_MSS
+#define LWIP_TCP_TIMESTAMPS 0
+
+/* Packets from the TUN device were made by the local host: checking them
+ * again costs time and finds nothing. Outgoing ones get their sums. */
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_ICMP6 0
+#define LWIP_CHECKSUM_ON_COPY 1
+
+#define LWIP_STATS 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+#define LWIP_NETIF_API 0
+
+#endif

@@ -1,0 +1,179 @@
+#include "netstack/stack.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <lwip/init.h>
+#include <lwip/ip.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+#include <lwip/timeouts.h>
+#include <lwip/udp.h>
+
+#include "netstack/lwip_glue.h"
+
+// lwIP's clock (NO_SYS): milliseconds from any fixed point.
+extern "C" u32_t sys_now(void) {
+  using namespace std::chrono;
+  return static_cast<u32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+namespace orlinq::netstack {
+namespace {
+
+std::atomic<bool> stackExists{false};
+bool lwipInitialised = false;  // lwip_init() runs once per process
+
+}  // namespace
+
+struct StackGlue {
+  static err_t init(netif* n) {
+    auto* s = static_cast<Stack*>(n->state);
+    n->name[0] = 't';
+    n->name[1] = 'u';
+    n->mtu = s->mtu_;
+    n->output = output4;
+    n->output_ip6 = output6;
+    n->flags = NETIF_FLAG_LINK_UP | NETIF_FLAG_ACCEPT_ANY;
+    return ERR_OK;
+  }
+
+  static err_t emit(netif* n, pbuf* p) {
+    auto* s = static_cast<Stack*>(n->state);
+    if (p->tot_len > s->mtu_) return ERR_BUF;
+    if (!p->next) {
+      s->output_({static_cast<const uint8_t*>(p->payload), p->len});
+    } else {
+      pbuf_copy_partial(p, s->scratch_.get(), p->tot_len, 0);
+      s->output_({s->scratch_.get(), p->tot_len});
+    }
+    return ERR_OK;
+  }
+  static err_t output4(netif* n, pbuf* p, const ip4_addr_t*) { return emit(n, p); }
+  static err_t output6(netif* n, pbuf* p, const ip6_addr_t*) { return emit(n, p); }
+
+  static err_t accept(void* arg, tcp_pcb* pcb, err_t err) {
+    if (err != ERR_OK || !pcb) return ERR_VAL;
+    auto* s = static_cast<Stack*>(arg);
+    (void)TcpConnection::abortedInCallback(nullptr);  // clears the mark
+    s->handler_.onTcp(std::unique_ptr<TcpConnection>(new TcpConnection(pcb)));
+    // The handler may have dropped or aborted the connection.
+    return TcpConnection::abortedInCallback(pcb) ? ERR_ABRT : ERR_OK;
+  }
+
+  // A datagram of a flow not seen before: a PCB of its own, connected to the
+  // host's end and bound to the destination, takes this and later ones.
+  static void udpFirst(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t fromPort) {
+    auto* s = static_cast<Stack*>(arg);
+    const auto* udpHeader = static_cast<const uint8_t*>(ip_next_header_ptr());
+    uint16_t destPort = static_cast<uint16_t>(udpHeader[2] << 8 | udpHeader[3]);
+    ip_addr_t dest;
+    ip_addr_copy(dest, *ip_current_dest_addr());
+    udp_pcb* pcb = udp_new_ip_type(IP_GET_TYPE(&dest));
+    if (!pcb) {
+      pbuf_free(p);
+      return;
+    }
+    ip_addr_copy(pcb->local_ip, dest);
+    pcb->local_port = destPort;
+    pcb->netif_idx = netif_get_index(s->netif_.get());
+    if (udp_connect(pcb, from, fromPort) != ERR_OK) {
+      udp_remove(pcb);
+      pbuf_free(p);
+      return;
+    }
+    std::unique_ptr<UdpFlow> flow(
+        new UdpFlow(pcb, {fromLwip(dest), destPort}, {fromLwip(*from), fromPort}));
+    std::unique_ptr<uint8_t[]> copy;
+    std::span<const uint8_t> first;
+    if (p->next) {
+      copy.reset(new uint8_t[p->tot_len]);
+      pbuf_copy_partial(p, copy.get(), p->tot_len, 0);
+      first = {copy.get(), p->tot_len};
+    } else {
+      first = {static_cast<const uint8_t*>(p->payload), p->len};
+    }
+    s->handler_.onUdp(std::move(flow), first);
+    pbuf_free(p);
+  }
+};
+
+Stack::Stack(uint16_t mtu, StackHandler& handler, Output output)
+    : mtu_(mtu), handler_(handler), output_(std::move(output)), netif_(new netif{}),
+      scratch_(new uint8_t[mtu]) {}
+
+Result<std::unique_ptr<Stack>> Stack::create(uint16_t mtu, StackHandler& handler, Output output) {
+  if (mtu < 1280) return Error("netstack: mtu below 1280");
+  if (stackExists.exchange(true)) return Error("netstack: a stack exists already");
+  std::unique_ptr<Stack> s(new Stack(mtu, handler, std::move(output)));
+  if (auto st = s->start(); !st) return st.error();
+  return s;
+}
+
+Status Stack::start() {
+  if (!lwipInitialised) {
+    lwip_init();
+    lwipInitialised = true;
+  }
+  if (!netif_add_noaddr(netif_.get(), this, StackGlue::init, ip_input)) {
+    netif_.reset();
+    return Error("netstack: cannot add the interface");
+  }
+  netif_set_default(netif_.get());
+  netif_set_up(netif_.get());
+
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+  if (!pcb) return Error("netstack: out of memory");
+  tcp_bind_netif(pcb, netif_.get());
+  if (tcp_bind(pcb, IP_ANY_TYPE, 0) != ERR_OK) {
+    tcp_abort(pcb);
+    return Error("netstack: cannot bind the listener");
+  }
+  listener_ = tcp_listen(pcb);
+  if (!listener_) {
+    tcp_abort(pcb);
+    return Error("netstack: cannot listen");
+  }
+  tcp_arg(listener_, this);
+  tcp_accept(listener_, StackGlue::accept);
+
+  udpCatchAll_ = udp_new_ip_type(IPADDR_TYPE_ANY);
+  if (!udpCatchAll_) return Error("netstack: out of memory");
+  udp_bind_netif(udpCatchAll_, netif_.get());
+  if (udp_bind(udpCatchAll_, IP_ANY_TYPE, 0) != ERR_OK) return Error("netstack: cannot bind udp");
+  udp_recv(udpCatchAll_, StackGlue::udpFirst, this);
+  return {};
+}
+
+Stack::~Stack() {
+  // Connections still held by lwIP alone (closing, or in TIME-WAIT) are
+  // reset, so that nothing of this stack stays in lwIP's global lists.
+  while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+  if (udpCatchAll_) udp_remove(udpCatchAll_);
+  if (listener_) tcp_close(listener_);
+  if (netif_) netif_remove(netif_.get());
+  stackExists = false;
+}
+
+void Stack::input(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > 0xffff) return;
+  uint8_t version = packet[0] >> 4;
+  if (version != 4 && version != 6) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (!p) return;
+  std::memcpy(p->payload, packet.data(), packet.size());
+  if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+}
+
+std::chrono::milliseconds Stack::runTimers() {
+  sys_check_timeouts();
+  u32_t next = sys_timeouts_sleeptime();
+  if (next == SYS_TIMEOUTS_SLEEPTIME_INFINITE) next = 1000;
+  return std::chrono::milliseconds(next);
+}
+
+}  // namespace orlinq::netstack

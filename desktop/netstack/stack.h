@@ -1,0 +1,75 @@
+// A userspace TCP/IP stack (lwIP) over one point-to-point interface that
+// takes every TCP connection and UDP flow the host sends into it, whatever
+// the destination. The caller feeds it the IP packets read from the device,
+// writes out the packets it emits, and drives its timers.
+//
+// lwIP keeps global state and is not thread-safe: at most one Stack exists
+// at a time, and it and every connection and flow it made are used from one
+// thread only. Its connections and flows are destroyed before it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "common/error.h"
+#include "netstack/endpoint.h"
+#include "netstack/tcp.h"
+#include "netstack/udp.h"
+
+struct netif;
+struct tcp_pcb;
+struct udp_pcb;
+struct pbuf;
+
+namespace orlinq::netstack {
+
+// What the stack hands over. Both are called from inside input().
+class StackHandler {
+ public:
+  virtual ~StackHandler() = default;
+  // A connection the host opened (handshake done). The handler owns it and
+  // must give it its events before returning.
+  virtual void onTcp(std::unique_ptr<TcpConnection> connection) = 0;
+  // The first datagram of a new flow. The handler owns the flow and must
+  // give it its events before returning; later datagrams go to them.
+  virtual void onUdp(std::unique_ptr<UdpFlow> flow, std::span<const uint8_t> first) = 0;
+};
+
+class Stack {
+ public:
+  // Receives one IP packet to write to the device; it is valid only during
+  // the call.
+  using Output = std::function<void(std::span<const uint8_t> packet)>;
+
+  // Fails when another Stack exists.
+  static Result<std::unique_ptr<Stack>> create(uint16_t mtu, StackHandler& handler, Output output);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // One IP packet (IPv4 or IPv6) from the device. Anything not IP is dropped.
+  void input(std::span<const uint8_t> packet);
+
+  // Runs the protocol timers that are due; returns how long until the next.
+  std::chrono::milliseconds runTimers();
+
+  uint16_t mtu() const { return mtu_; }
+
+ private:
+  Stack(uint16_t mtu, StackHandler& handler, Output output);
+  Status start();
+
+  friend struct StackGlue;
+  uint16_t mtu_;
+  StackHandler& handler_;
+  Output output_;
+  std::unique_ptr<netif> netif_;
+  tcp_pcb* listener_ = nullptr;
+  udp_pcb* udpCatchAll_ = nullptr;
+  std::unique_ptr<uint8_t[]> scratch_;  // one outgoing packet, made contiguous
+};
+
+}  // namespace orlinq::netstack

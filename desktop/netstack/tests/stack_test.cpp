@@ -1,0 +1,205 @@
+#include "netstack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "packets.h"
+
+namespace orlinq::netstack {
+namespace {
+
+using testing::Ack;
+using testing::bytes;
+using testing::Fin;
+using testing::Psh;
+using testing::Rst;
+using testing::Segment;
+using testing::Syn;
+
+Endpoint ep(const char* ip, uint16_t port) { return {*parseIP(ip), port}; }
+
+struct Recorder : TcpEvents, UdpEvents {
+  std::string data, datagrams;
+  bool ended = false, gone = false;
+  size_t sent = 0;
+  void onData(std::span<const uint8_t> d) override { data.append(d.begin(), d.end()); }
+  void onEnd() override { ended = true; }
+  void onSent(size_t n) override { sent += n; }
+  void onGone() override { gone = true; }
+  void onDatagram(std::span<const uint8_t> d) override {
+    datagrams.append(d.begin(), d.end()).append("|");
+  }
+};
+
+class StackTest : public ::testing::Test, public StackHandler {
+ protected:
+  void SetUp() override {
+    auto s = Stack::create(1400, *this, [this](std::span<const uint8_t> p) {
+      out_.push_back(testing::parse(p));
+    });
+    ASSERT_TRUE(s) << s.error().text();
+    stack_ = std::move(*s);
+  }
+
+  void onTcp(std::unique_ptr<TcpConnection> c) override {
+    c->setEvents(&events_);
+    tcp_.push_back(std::move(c));
+  }
+  void onUdp(std::unique_ptr<UdpFlow> f, std::span<const uint8_t> first) override {
+    f->setEvents(&events_);
+    firsts_.emplace_back(first.begin(), first.end());
+    udp_.push_back(std::move(f));
+  }
+
+  void send(const Segment& s) { stack_->input(testing::tcpPacket(s)); }
+  testing::Parsed next() {
+    EXPECT_FALSE(out_.empty());
+    if (out_.empty()) return {};
+    auto p = out_.front();
+    out_.pop_front();
+    return p;
+  }
+
+  // The host's side of a handshake; returns the stack's initial sequence.
+  uint32_t connect(const Endpoint& host, const Endpoint& dest) {
+    send({host, dest, 1000, 0, Syn});
+    auto synAck = next();
+    EXPECT_EQ(synAck.segment.flags, Syn | Ack);
+    EXPECT_EQ(synAck.segment.from, dest);
+    EXPECT_EQ(synAck.segment.to, host);
+    EXPECT_EQ(synAck.segment.ack, 1001u);
+    send({host, dest, 1001, synAck.segment.seq + 1, Ack});
+    return synAck.segment.seq + 1;
+  }
+
+  Recorder events_;
+  std::deque<testing::Parsed> out_;
+  std::vector<std::unique_ptr<TcpConnection>> tcp_;
+  std::vector<std::unique_ptr<UdpFlow>> udp_;
+  std::vector<std::vector<uint8_t>> firsts_;
+  std::unique_ptr<Stack> stack_;
+};
+
+struct Pair {
+  const char* host;
+  const char* dest;
+};
+const Pair kPairs[] = {{"10.0.0.2", "93.184.216.34"}, {"fd00::2", "2001:db8::80"}};
+
+TEST_F(StackTest, TakesAConnectionToAnyDestinationAndCarriesItBothWays) {
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    Endpoint host = ep(p.host, 40000), dest = ep(p.dest, 443);
+    uint32_t seq = connect(host, dest);
+    ASSERT_EQ(tcp_.size(), 1u);
+    TcpConnection& c = *tcp_.back();
+    EXPECT_EQ(c.local(), dest);
+    EXPECT_EQ(c.remote(), host);
+
+    send({host, dest, 1001, seq, Ack | Psh, 65535, bytes("hello")});
+    EXPECT_EQ(events_.data, "hello");
+    c.consumed(5);
+    out_.clear();
+
+    ASSERT_EQ(c.write(bytes("world")), 5u);
+    auto data = next();
+    EXPECT_EQ(data.segment.from, dest);
+    EXPECT_EQ(data.segment.ack, 1006u);
+    EXPECT_EQ(std::string(data.segment.payload.begin(), data.segment.payload.end()), "world");
+    send({host, dest, 1006, seq + 5, Ack});
+    EXPECT_EQ(events_.sent, 5u);
+
+    // Half-close from the host, then from us.
+    send({host, dest, 1006, seq + 5, Fin | Ack});
+    EXPECT_TRUE(events_.ended);
+    out_.clear();
+    c.shutdownWrite();
+    auto fin = next();
+    EXPECT_TRUE(fin.segment.flags & Fin);
+    tcp_.clear();
+    out_.clear();
+    events_ = {};
+  }
+}
+
+TEST_F(StackTest, DataNotPassedOnClosesTheWindow) {
+  Endpoint host = ep("10.0.0.2", 40003), dest = ep("203.0.113.9", 5201);
+  uint32_t seq = connect(host, dest);
+  TcpConnection& c = *tcp_.back();
+  std::vector<uint8_t> chunk(1000, 'x');
+  uint32_t next = 1001;
+  for (int i = 0; i < 100; ++i, next += 1000) send({host, dest, next, seq, Ack, 65535, chunk});
+  // The stack took one window's worth and told the host to stop.
+  EXPECT_LE(events_.data.size(), 65535u);
+  EXPECT_GE(events_.data.size(), 60000u);
+  ASSERT_FALSE(out_.empty());
+  EXPECT_LT(out_.back().segment.window, 1000);
+  uint32_t acked = out_.back().segment.ack;
+  EXPECT_EQ(acked - 1001, events_.data.size());
+
+  out_.clear();
+  c.consumed(events_.data.size());
+  ASSERT_FALSE(out_.empty());
+  EXPECT_GE(out_.back().segment.window, 60000);
+}
+
+TEST_F(StackTest, AbortResetsTheHostsConnection) {
+  Endpoint host = ep("10.0.0.2", 40001), dest = ep("198.51.100.7", 80);
+  connect(host, dest);
+  ASSERT_EQ(tcp_.size(), 1u);
+  tcp_.back()->abort();
+  auto rst = next();
+  EXPECT_TRUE(rst.segment.flags & Rst);
+  EXPECT_EQ(rst.segment.from, dest);
+  EXPECT_FALSE(tcp_.back()->open());
+}
+
+TEST_F(StackTest, AResetFromTheHostEndsTheConnection) {
+  Endpoint host = ep("10.0.0.2", 40002), dest = ep("198.51.100.7", 80);
+  uint32_t seq = connect(host, dest);
+  send({host, dest, 1001, seq, Rst | Ack});
+  EXPECT_TRUE(events_.gone);
+  EXPECT_FALSE(tcp_.back()->open());
+}
+
+TEST_F(StackTest, EachUdpFlowGetsItsOwnEndpointsAndAnswersFromTheDestination) {
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    Endpoint a = ep(p.host, 5000), b = ep(p.host, 5001), dest = ep(p.dest, 53);
+    stack_->input(testing::udpPacket(a, dest, bytes("q1")));
+    stack_->input(testing::udpPacket(b, dest, bytes("q2")));
+    stack_->input(testing::udpPacket(a, dest, bytes("q3")));
+    ASSERT_EQ(udp_.size(), 2u);
+    EXPECT_EQ(udp_[0]->local(), dest);
+    EXPECT_EQ(udp_[0]->remote(), a);
+    EXPECT_EQ(udp_[1]->remote(), b);
+    EXPECT_EQ(std::string(firsts_[0].begin(), firsts_[0].end()), "q1");
+    EXPECT_EQ(std::string(firsts_[1].begin(), firsts_[1].end()), "q2");
+    EXPECT_EQ(events_.datagrams, "q3|");
+
+    ASSERT_TRUE(udp_[1]->send(bytes("answer")));
+    auto answer = next();
+    EXPECT_FALSE(answer.tcp);
+    EXPECT_EQ(answer.segment.from, dest);
+    EXPECT_EQ(answer.segment.to, b);
+    EXPECT_EQ(std::string(answer.segment.payload.begin(), answer.segment.payload.end()), "answer");
+
+    // A closed flow's next datagram starts a new one.
+    udp_.erase(udp_.begin());
+    stack_->input(testing::udpPacket(a, dest, bytes("q4")));
+    EXPECT_EQ(udp_.size(), 2u);
+    udp_.clear();
+    firsts_.clear();
+    events_ = {};
+  }
+}
+
+TEST_F(StackTest, OnlyOneStackAtATime) {
+  auto second = Stack::create(1400, *this, [](std::span<const uint8_t>) {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "netstack: a stack exists already");
+}
+
+}  // namespace
+}  // namespace orlinq::netstack

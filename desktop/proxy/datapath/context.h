@@ -1,0 +1,70 @@
+// What every relay of the data path shares: the event loop, the stack, the
+// routing decision, a read buffer, socket binding and the log. Owned by the
+// DataPath; used on the loop's thread only.
+#pragma once
+
+#include <asio.hpp>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "netstack/endpoint.h"
+#include "proxy/host.h"
+#include "proxy/plan.h"
+#include "proxy/prefix_table.h"
+
+namespace orlinq::proxy {
+
+// Binds a socket about to connect to `destination` (to the physical
+// interface, say) before it connects.
+using SocketBinder = std::function<Status(NativeSocket socket, const IPAddr& destination)>;
+
+// A TCP connection or UDP flow being carried; alive while the loop or a
+// pending operation holds it.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  virtual ~Relay() = default;
+  // Ends the relay at once (the engine stops).
+  virtual void shutdown() = 0;
+};
+
+struct Context {
+  asio::io_context& io;
+  const Plan& plan;
+  std::vector<PrefixTable> rules;  // one per rule, in order
+  SocketBinder bind;
+  std::unordered_map<Relay*, std::shared_ptr<Relay>> relays;
+  // Shared by reads whose bytes are passed on before the next read.
+  std::unique_ptr<uint8_t[]> scratch;
+  static constexpr size_t kScratch = 64 * 1024;
+
+  Context(asio::io_context& loop, const Plan& p, SocketBinder binder);
+
+  // The outbound for a destination: the first rule holding it, else the
+  // first outbound.
+  const OutboundPlan& route(const IPAddr& destination) const;
+  void adopt(std::shared_ptr<Relay> relay) { relays.emplace(relay.get(), std::move(relay)); }
+  // Lets go of a relay; it ends when its last pending operation has.
+  void retire(Relay* relay) { relays.erase(relay); }
+  void log(LogLevel level, std::string_view text) const;
+};
+
+// The address a socket connects to for an endpoint.
+template <class Protocol>
+typename Protocol::endpoint toAsio(const netstack::Endpoint& e) {
+  IPAddr a = e.addr;
+  if (a.is4()) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(a.bytes(), 4, b.begin());
+    return {asio::ip::address_v4(b), e.port};
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy_n(a.bytes(), 16, b.begin());
+  return {asio::ip::address_v6(b), e.port};
+}
+
+}  // namespace orlinq::proxy

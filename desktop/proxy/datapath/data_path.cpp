@@ -1,0 +1,150 @@
+#include "proxy/datapath/data_path.h"
+
+#include "proxy/datapath/tcp_relay.h"
+#include "proxy/datapath/udp_relay.h"
+
+namespace orlinq::proxy {
+
+// Packets read from the device in one call, in one allocation. Each slot
+// holds a whole TCP super-packet, which the device splits into the slots
+// after it.
+struct DataPath::Batch {
+  static constexpr size_t kPackets = 16;
+  static constexpr size_t kSlot = 65536 + 256;
+  std::vector<uint8_t> bytes;
+  tun::Packet packets[kPackets];
+  size_t count = 0;
+  Batch() : bytes(kPackets * kSlot) {
+    for (size_t i = 0; i < kPackets; ++i) packets[i] = {bytes.data() + i * kSlot, 0, kSlot};
+  }
+};
+
+Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device& device,
+                                                  SocketBinder bind) {
+  if (plan.outbounds.empty()) return Error("data path: no outbound");
+  // Only VLESS over plain TCP is carried so far; anything else is refused
+  // rather than sent in a form the server does not expect.
+  for (const OutboundPlan& out : plan.outbounds) {
+    if (out.kind != OutboundPlan::Kind::Vless) continue;
+    const VlessPlan& v = out.vless;
+    if (v.transport != Transport::Tcp || v.security != Security::None || v.flow != Flow::None)
+      return Error("data path: outbound \"" + out.tag +
+                   "\": only VLESS over TCP without security or flow is supported");
+  }
+  std::unique_ptr<DataPath> dp(new DataPath(plan, device, std::move(bind)));
+  uint16_t mtu = static_cast<uint16_t>(plan.tun ? plan.tun->mtu : device.mtu());
+  auto stack = netstack::Stack::create(mtu, *dp, [p = dp.get()](std::span<const uint8_t> packet) {
+    p->queueOut(packet);
+  });
+  if (!stack) return stack.error().wrap("data path");
+  dp->stack_ = std::move(*stack);
+  dp->runTimers();
+  dp->loop_ = std::thread([p = dp.get()] {
+    auto work = asio::make_work_guard(p->io_);
+    p->io_.run();
+  });
+  dp->reader_ = std::thread([p = dp.get()] { p->readDevice(); });
+  return dp;
+}
+
+DataPath::DataPath(const Plan& plan, tun::Device& device, SocketBinder bind)
+    : plan_(plan), device_(device), ctx_(io_, plan_, std::move(bind)), timer_(io_) {}
+
+DataPath::~DataPath() {
+  stopping_ = true;
+  device_.close();
+  {
+    std::lock_guard lock(readMu_);
+    readCv_.notify_all();
+  }
+  if (reader_.joinable()) reader_.join();
+  // Every relay ends on the loop, where the stack lives.
+  if (loop_.joinable()) {
+    asio::post(io_, [this] {
+      auto relays = std::move(ctx_.relays);
+      for (auto& [_, relay] : relays) relay->shutdown();
+      relays.clear();
+      timer_.cancel();
+      io_.stop();
+    });
+    loop_.join();
+  }
+  // Handlers that never ran hold the last relays; they go before the stack.
+  io_.restart();
+  io_.poll();
+  ctx_.relays.clear();
+}
+
+void DataPath::onTcp(std::unique_ptr<netstack::TcpConnection> connection) {
+  const OutboundPlan& out = ctx_.route(connection->local().addr);
+  TcpRelay::start(ctx_, std::move(connection), out);
+}
+
+void DataPath::onUdp(std::unique_ptr<netstack::UdpFlow> flow, std::span<const uint8_t> first) {
+  const OutboundPlan& out = ctx_.route(flow->local().addr);
+  UdpRelay::start(ctx_, std::move(flow), out, first);
+}
+
+void DataPath::readDevice() {
+  while (!stopping_) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::unique_lock lock(readMu_);
+      readCv_.wait(lock, [this] { return inFlight_ < kInFlight || stopping_; });
+      if (stopping_) return;
+      ++inFlight_;
+      if (!spare_.empty()) {
+        batch = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!batch) batch = std::make_unique<Batch>();
+    auto n = device_.read(batch->packets);
+    if (!n) return;  // closed
+    batch->count = *n;
+    asio::post(io_, [this, b = std::move(batch)]() mutable { deliver(std::move(b)); });
+  }
+}
+
+void DataPath::deliver(std::unique_ptr<Batch> batch) {
+  for (size_t i = 0; i < batch->count; ++i)
+    stack_->input({batch->packets[i].data, batch->packets[i].size});
+  flushOut();
+  {
+    std::lock_guard lock(readMu_);
+    --inFlight_;
+    spare_.push_back(std::move(batch));
+  }
+  readCv_.notify_one();
+}
+
+void DataPath::queueOut(std::span<const uint8_t> packet) {
+  outPackets_.push_back({outBytes_.size(), packet.size()});
+  outBytes_.insert(outBytes_.end(), packet.begin(), packet.end());
+  if (!flushQueued_) {
+    flushQueued_ = true;
+    asio::post(io_, [this] { flushOut(); });
+  }
+}
+
+void DataPath::flushOut() {
+  flushQueued_ = false;
+  if (outPackets_.empty()) return;
+  std::vector<tun::Packet> packets;
+  packets.reserve(outPackets_.size());
+  for (auto [offset, size] : outPackets_) packets.push_back({outBytes_.data() + offset, size, size});
+  (void)device_.write(packets);  // a packet the host refuses is lost, as on a wire
+  outPackets_.clear();
+  outBytes_.clear();
+  if (outBytes_.capacity() > (4u << 20)) std::vector<uint8_t>().swap(outBytes_);
+}
+
+void DataPath::runTimers() {
+  auto next = stack_->runTimers();
+  timer_.expires_after(std::max(next, std::chrono::milliseconds(10)));
+  timer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) runTimers();
+  });
+}
+
+}  // namespace orlinq::proxy

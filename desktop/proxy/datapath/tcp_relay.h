@@ -1,0 +1,69 @@
+// Carries one TCP connection from the host to its destination, directly or
+// through the VLESS server, both ways, with the windows as backpressure:
+// bytes from the host are acknowledged to it only once the far socket took
+// them, and the far socket is read only while the host's side has room.
+// Half-close passes both ways; a far side that cannot be reached, or fails,
+// resets the host's connection.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "netstack/tcp.h"
+#include "proxy/datapath/context.h"
+#include "proxy/vless.h"
+
+namespace orlinq::proxy {
+
+class TcpRelay final : public Relay, public netstack::TcpEvents {
+ public:
+  // Starts connecting for `connection` through `outbound`.
+  static void start(Context& ctx, std::unique_ptr<netstack::TcpConnection> connection,
+                    const OutboundPlan& outbound);
+  TcpRelay(Context& ctx, std::unique_ptr<netstack::TcpConnection> connection,
+           const OutboundPlan& outbound);
+  ~TcpRelay() override;
+
+  void onData(std::span<const uint8_t> data) override;
+  void onEnd() override;
+  void onSent(size_t bytes) override;
+  void onGone() override;
+  void shutdown() override;
+
+ private:
+  void connect();
+  void sniff(std::span<const uint8_t> data);
+  void pumpUp();
+  void waitDown();
+  void readDown();
+  void finishIfDone();
+  void fail(const std::string& why);
+  std::shared_ptr<TcpRelay> self() {
+    return std::static_pointer_cast<TcpRelay>(shared_from_this());
+  }
+
+  Context& ctx_;
+  std::unique_ptr<netstack::TcpConnection> host_;
+  const OutboundPlan& outbound_;
+  asio::ip::tcp::socket far_;
+
+  bool connected_ = false;
+  bool vless_ = false;
+  bool headerSent_ = false;
+  VlessResponseReader response_;
+
+  std::vector<uint8_t> pending_;   // from the host, not yet written far
+  std::vector<uint8_t> inflight_;  // being written far
+  size_t inflightHostBytes_ = 0;   // of inflight_, the host's (not the header)
+  bool writing_ = false;
+  bool hostEnded_ = false;   // the host sent FIN
+  bool upClosed_ = false;    // FIN passed on to the far side
+  bool farEnded_ = false;    // the far side sent FIN, passed on to the host
+  bool waiting_ = false;     // a wait for readable far data is pending
+  bool downPaused_ = false;  // no room toward the host
+  bool done_ = false;
+  bool sniffing_ = false;
+  std::vector<uint8_t> sniffed_;  // the first bytes, while sniffing
+};
+
+}  // namespace orlinq::proxy

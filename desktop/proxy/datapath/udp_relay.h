@@ -1,0 +1,62 @@
+// Carries one UDP flow from the host: directly over a UDP socket connected
+// to the destination, or through the VLESS server as a command-2 stream
+// with each datagram length-framed. A flow ends after a time without
+// traffic: short for DNS, longer otherwise.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "netstack/udp.h"
+#include "proxy/datapath/context.h"
+#include "proxy/vless.h"
+
+namespace orlinq::proxy {
+
+class UdpRelay final : public Relay, public netstack::UdpEvents {
+ public:
+  static void start(Context& ctx, std::unique_ptr<netstack::UdpFlow> flow,
+                    const OutboundPlan& outbound, std::span<const uint8_t> first);
+  UdpRelay(Context& ctx, std::unique_ptr<netstack::UdpFlow> flow, const OutboundPlan& outbound);
+
+  void onDatagram(std::span<const uint8_t> data) override;
+  void shutdown() override;
+
+  // Idle limits: DNS answers come at once or never.
+  static constexpr std::chrono::seconds kDnsIdle{10};
+  static constexpr std::chrono::seconds kIdle{120};
+
+ private:
+  void open(std::span<const uint8_t> first);
+  void sendDirect(std::span<const uint8_t> data);
+  void waitDirect();
+  void readDirect();
+  void sendVless(std::span<const uint8_t> data);
+  void pumpVless();
+  void waitVless();
+  void readVless();
+  void armIdle();
+  void end(const std::string& why);
+  std::shared_ptr<UdpRelay> self() {
+    return std::static_pointer_cast<UdpRelay>(shared_from_this());
+  }
+
+  Context& ctx_;
+  std::unique_ptr<netstack::UdpFlow> flow_;
+  const OutboundPlan& outbound_;
+  bool vless_;
+  asio::ip::udp::socket direct_;
+  asio::ip::tcp::socket stream_;
+  asio::steady_timer idle_;
+  std::chrono::steady_clock::time_point lastActive_;
+  std::chrono::seconds idleLimit_;
+
+  bool connected_ = false, writing_ = false, waiting_ = false, done_ = false;
+  std::vector<uint8_t> pending_, inflight_;
+  static constexpr size_t kPendingLimit = 256 * 1024;  // drop beyond: it is UDP
+  VlessResponseReader response_;
+  UdpFrameReader frames_;
+};
+
+}  // namespace orlinq::proxy

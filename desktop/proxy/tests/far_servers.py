@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Test targets behind the far end of the namespace tests.
+
+TCP 8080 (IPv4 and IPv6): HTTP "GET /whoami" answers the client's address;
+"GET /blob?n=N" answers N bytes of a fixed pattern.
+TCP 9000: reads to end of stream, answers "got N", then closes (half-close).
+UDP 53 on each IPv4 address given as an argument: answers any DNS query
+for an A record with the querier's address.
+"""
+import http.server
+import socket
+import socketserver
+import sys
+import threading
+
+
+def pattern(n):
+    block = bytes(range(256)) * 256
+    out = bytearray()
+    while len(out) < n:
+        out += block[: n - len(out)]
+    return bytes(out)
+
+
+class Http(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        host = self.client_address[0]
+        if host.startswith("::ffff:"):
+            host = host[7:]
+        if self.path == "/whoami":
+            body = host.encode()
+        elif self.path.startswith("/blob?n="):
+            body = pattern(int(self.path[8:]))
+        else:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        view = memoryview(body)
+        for i in range(0, len(body), 1 << 16):
+            self.wfile.write(view[i : i + (1 << 16)])
+
+
+class DualStack(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+class HalfClose(socketserver.BaseRequestHandler):
+    def handle(self):
+        n = 0
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                break
+            n += len(data)
+        self.request.sendall(b"got %d" % n)
+
+
+class HalfCloseServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+def dns(address):
+    # Bound to one address, so answers leave from the address asked.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, 53))
+    while True:
+        q, peer = s.recvfrom(2048)
+        if len(q) < 12:
+            continue
+        # Header: same ID, response, recursion available, one answer.
+        end = 12
+        while q[end] != 0:
+            end += q[end] + 1
+        question = q[12 : end + 5]
+        answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" + socket.inet_aton(peer[0])
+        header = q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00"
+        s.sendto(header + question + answer, peer)
+
+
+def main():
+    for address in sys.argv[1:]:
+        threading.Thread(target=dns, args=(address,), daemon=True).start()
+    threading.Thread(target=HalfCloseServer(("::", 9000), HalfClose).serve_forever, daemon=True).start()
+    print("serving", flush=True)
+    DualStack(("::", 8080), Http).serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

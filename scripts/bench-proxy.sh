@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The proxy engine's data path against Debian's v2ray as the client, in one
+# run, in namespaces of its own: c (client), s (v2ray VLESS server), f
+# (iperf3 and HTTP targets). Prints throughput and client CPU seconds per
+# GB for 1 and 8 TCP streams through the VLESS server, the direct path
+# against the raw route, resident memory per idle connection, and the time
+# from start to the first byte through the tunnel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ulimit -n "$(ulimit -Hn)"  # a thousand connections held on each side
+engine=${ENGINE:-build/linux/desktop/proxy/proxy-datapath}
+[ -x "$engine" ] || { echo "build $engine first" >&2; exit 1; }
+engine=$(realpath "$engine")
+far=$(realpath desktop/proxy/tests/far_servers.py)
+t=obp$$
+dir=$(mktemp -d)
+id=5783a3e7-e373-51cd-8642-c83782b807c5
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for n in c s f; do ip netns del "$t$n" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+C="ip netns exec ${t}c"
+for n in c s f; do ip netns add "$t$n"; ip -n "$t$n" link set lo up; done
+ip link add ${t}c0 netns ${t}c type veth peer name ${t}s0 netns ${t}s
+ip link add ${t}s1 netns ${t}s type veth peer name ${t}f0 netns ${t}f
+ip -n ${t}c addr add 10.77.1.1/24 dev ${t}c0
+ip -n ${t}s addr add 10.77.1.2/24 dev ${t}s0
+ip -n ${t}s addr add 10.77.2.1/24 dev ${t}s1
+ip -n ${t}f addr add 10.77.2.2/24 dev ${t}f0
+ip -n ${t}f addr add 10.77.2.130/24 dev ${t}f0
+ip -n ${t}c link set ${t}c0 up
+ip -n ${t}s link set ${t}s0 up
+ip -n ${t}s link set ${t}s1 up
+ip -n ${t}f link set ${t}f0 up
+ip netns exec ${t}s sysctl -qw net.ipv4.ip_forward=1
+ip -n ${t}c route add default via 10.77.1.2
+ip -n ${t}f route add default via 10.77.2.1
+
+cat > "$dir/server.json" <<JSON
+{"log":{"loglevel":"warning"},"inbounds":[{"listen":"10.77.1.2","port":10086,"protocol":"vless",
+"settings":{"clients":[{"id":"$id"}],"decryption":"none"},"streamSettings":{"network":"tcp"}}],
+"outbounds":[{"protocol":"freedom"}]}
+JSON
+cat > "$dir/client.json" <<JSON
+{"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":12345,"protocol":"dokodemo-door",
+"settings":{"network":"tcp","followRedirect":true}}],
+"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"10.77.1.2","port":10086,
+"users":[{"id":"$id","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}]}
+JSON
+cat > "$dir/engine.json" <<JSON
+{"log":{"loglevel":"warning","access":"none"},"inbounds":[{"tag":"tun","protocol":"tun",
+"settings":{"name":"${t}t","mtu":1400},"sniffing":{"enabled":true,"routeOnly":true,
+"destOverride":["http","tls","quic"]}}],"outbounds":[{"tag":"proxy","protocol":"vless",
+"settings":{"address":"10.77.1.2","port":10086,"id":"$id","encryption":"none"}},
+{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[
+{"type":"field","ip":["10.77.2.128/25"],"outboundTag":"direct"}]}}
+JSON
+
+ip netns exec ${t}f python3 "$far" 10.77.2.2 >/dev/null 2>&1 & pids+=($!)
+ip netns exec ${t}f iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 & pids+=($!)
+ip netns exec ${t}f iperf3 -s -B 10.77.2.130 >/dev/null 2>&1 & pids+=($!)
+ip netns exec ${t}s v2ray -config "$dir/server.json" >/dev/null 2>&1 & pids+=($!)
+sleep 1
+
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system ticks
+hz=$(getconf CLK_TCK)
+# iperf3 from c to $1 with $2 streams for 5 s while process $3 is measured:
+# "Gbit/s cpu-seconds-per-GB".
+measure() {
+  local before after json
+  before=$(cpu "$3")
+  json=$($C iperf3 -c "$1" -P "$2" -t 5 -J)
+  after=$(cpu "$3")
+  python3 -c '
+import json, sys
+r = json.loads(sys.argv[1])["end"]["sum_received"]
+gb = r["bytes"] / 1e9
+print("%.2f %.2f" % (r["bits_per_second"] / 1e9, (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4]) / gb))
+' "$json" "$before" "$after" "$hz"
+}
+
+echo "== raw route (no engine)"
+raw=$($C iperf3 -c 10.77.2.130 -t 5 -J | python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))')
+echo "raw route to the far side: $raw Gbit/s"
+
+echo "== v2ray as the client (dokodemo-door fed by iptables REDIRECT)"
+$C v2ray -config "$dir/client.json" >/dev/null 2>&1 & vpid=$!; pids+=($vpid)
+sleep 1
+vproc=$(pgrep -P "$vpid" -n || echo "$vpid")
+$C iptables -t nat -A OUTPUT -p tcp -d 10.77.2.2 -j REDIRECT --to-ports 12345
+read -r v1 vc1 <<<"$(measure 10.77.2.2 1 "$vproc")"
+read -r v8 vc8 <<<"$(measure 10.77.2.2 8 "$vproc")"
+$C iptables -t nat -F OUTPUT
+kill "$vpid"; wait "$vpid" 2>/dev/null || true
+echo "v2ray client: 1 stream $v1 Gbit/s ($vc1 CPU s/GB), 8 streams $v8 Gbit/s ($vc8 CPU s/GB)"
+
+echo "== the engine"
+start=$(date +%s%N)
+$C "$engine" "$dir/engine.json" ${t}c0 >"$dir/engine.log" 2>&1 & epid=$!; pids+=($epid)
+for _ in $(seq 200); do grep -q ready "$dir/engine.log" 2>/dev/null && break; sleep 0.01; done
+ip -n ${t}c addr add 169.254.10.1/30 dev ${t}t
+ip -n ${t}c link set ${t}t up
+ip -n ${t}c route add 10.77.2.0/24 dev ${t}t
+until $C curl -s -m 1 -o /dev/null http://10.77.2.2:8080/whoami; do :; done
+first=$(( ($(date +%s%N) - start) / 1000000 ))
+eproc=$(pgrep -P "$epid" -n || echo "$epid")
+# Memory first, before the transfers leave freed memory in the allocator.
+sleep 1
+idle=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
+$C python3 -c '
+import socket, time
+s = [socket.create_connection(("10.77.2.2", 8080)) for _ in range(1000)]
+open("'"$dir"'/held", "w").close()
+time.sleep(5)
+' & hold=$!
+until [ -e "$dir/held" ]; do sleep 0.1; done
+sleep 2
+held=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
+sockets=$(ls -l "/proc/$eproc/fd" | grep -c socket || true)
+echo "engine sockets while the connections are held: $sockets"
+wait $hold || true
+read -r e1 ec1 <<<"$(measure 10.77.2.2 1 "$eproc")"
+read -r e8 ec8 <<<"$(measure 10.77.2.2 8 "$eproc")"
+read -r d1 dc1 <<<"$(measure 10.77.2.130 1 "$eproc")"
+echo "engine: 1 stream $e1 Gbit/s ($ec1 CPU s/GB), 8 streams $e8 Gbit/s ($ec8 CPU s/GB)"
+echo "engine direct path: $d1 Gbit/s ($dc1 CPU s/GB) against the raw route's $raw Gbit/s"
+echo "start to first byte through the tunnel: $first ms (engine start, addresses and routes included)"
+
+python3 -c '
+import sys
+v1, v8, e1, e8, vc1, vc8, ec1, ec8 = map(float, sys.argv[1:9])
+idle, held = int(sys.argv[9]), int(sys.argv[10])
+print("ratios, engine / v2ray client: throughput 1 stream %.2f, 8 streams %.2f (goal: at least 1)" % (e1 / v1, e8 / v8))
+print("ratios, engine / v2ray client: CPU per GB 1 stream %.2f, 8 streams %.2f (goal: at most 0.5)" % (ec1 / vc1, ec8 / vc8))
+print("resident memory: idle %.1f MiB, %.1f KiB per idle connection beyond it (goal: under 16)" % (idle / 1024, (held - idle) / 1000))
+' "$v1" "$v8" "$e1" "$e8" "$vc1" "$vc8" "$ec1" "$ec8" "$idle" "$held"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/testing/temp_dir.h"
-#include "common/win_error.h"
+#include "common/windows/win_error.h"
 #include "standin.h"
 #include "tun/windows/wintun_device.h"
 
@@ -221,7 +221,7 @@ class StderrCapture {
 };
 
 TEST_F(WintunDeviceTest, TheLibrarysLogReachesTheProcessLogger) {
-  orlinq::testing::TempDir dir;
+  orlinq::testutil::TempDir dir;
   StderrCapture capture(dir.file("stderr.txt"));
   standin().log(kWintunLogWarn, L"Adapter \u00fcberlastet");
   const std::string text = capture.finish();

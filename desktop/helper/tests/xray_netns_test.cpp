@@ -48,6 +48,9 @@ class XrayUpNetns : public ::testing::Test {
         "ip -n " + f + " addr add 10.77.2.2/24 dev " + tag_ + "f0",
         "ip -n " + f + " addr add 10.77.2.130/24 dev " + tag_ + "f0",
         "for n in " + c + " " + s + " " + f + "; do ip -n $n link set lo up; done",
+        // No duplicate detection: a link-local address still tentative
+        // would make the snapshots taken before and after differ.
+        "ip netns exec " + c + " sysctl -qw net.ipv6.conf." + tag_ + "c0.accept_dad=0",
         "ip -n " + c + " link set " + tag_ + "c0 up",
         "ip -n " + s + " link set " + tag_ + "s0 up && ip -n " + s + " link set " + tag_ + "s1 up",
         "ip -n " + f + " link set " + tag_ + "f0 up",

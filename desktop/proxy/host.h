@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/ip.h"
+#include "tun/tun.h"
 
 namespace orlinq::proxy {
 
@@ -29,6 +30,8 @@ class TunDevice {
   virtual InterfaceId id() const = 0;
   // Whether opening created the interface.
   virtual bool created() const = 0;
+  // The packet exchange with the interface; lives as long as this object.
+  virtual tun::Device& packets() = 0;
 };
 
 // A route with no next hop: on-link through the interface.
@@ -57,6 +60,10 @@ class HostHold {
 
 // A socket as the operating system names it (a descriptor or a SOCKET).
 using NativeSocket = intptr_t;
+
+// Binds a socket about to connect to `destination` (to the physical
+// interface, say) before it connects.
+using SocketBinder = std::function<Status(NativeSocket socket, const IPAddr& destination)>;
 
 class Host {
  public:

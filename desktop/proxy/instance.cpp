@@ -4,30 +4,16 @@
 #include "proxy/tun_inbound.h"
 
 namespace orlinq::proxy {
-namespace {
-
-// Chooses the outbound of each connection by the rules. Connections do not
-// reach it yet: until the data path comes, the adapter's packets are
-// dropped.
-class Router : public Component {
- public:
-  explicit Router(const Plan& plan) : outbounds_(plan.outbounds), rules_(plan.rules) {}
-  const char* name() const override { return "router"; }
-  Status start() override { return {}; }
-  Status close() override { return {}; }
-
- private:
-  std::vector<OutboundPlan> outbounds_;
-  std::vector<RulePlan> rules_;
-};
-
-}  // namespace
 
 Instance::Instance(const Plan& plan, std::shared_ptr<Host> host) : host_(std::move(host)) {
-  components_.push_back(std::make_unique<Router>(plan));
-  if (plan.tun && plan.tun->autoOutboundsInterface)
-    components_.push_back(std::make_unique<OutboundInterface>(plan.tun->name, *host_));
-  if (plan.tun) components_.push_back(std::make_unique<TunInbound>(*plan.tun, *host_));
+  if (!plan.tun) return;
+  SocketBinder bind;
+  if (plan.tun->autoOutboundsInterface) {
+    auto outbound = std::make_unique<OutboundInterface>(plan.tun->name, *host_);
+    bind = [o = outbound.get()](NativeSocket s, const IPAddr& to) { return o->bind(s, to); };
+    components_.push_back(std::move(outbound));
+  }
+  components_.push_back(std::make_unique<TunInbound>(plan, *host_, std::move(bind)));
 }
 
 Instance::~Instance() { (void)close(); }

@@ -17,9 +17,9 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Starts the components in order: the router, the outbound interface,
-  // then the TUN inbound, which draws the host's traffic in only once the
-  // rest can take it. On the first failure it returns at once; the
+  // Starts the components in order: the outbound interface, then the TUN
+  // inbound with the data path, which draws the host's traffic in only once
+  // the rest can take it. On the first failure it returns at once; the
   // components started so far keep running until close().
   Status start();
 

@@ -1,6 +1,13 @@
 #include "proxy/tun_inbound.h"
 
+#include "proxy/datapath/data_path.h"
+
 namespace orlinq::proxy {
+
+TunInbound::TunInbound(const Plan& plan, Host& host, SocketBinder bind)
+    : plan_(plan), tun_(*plan_.tun), host_(host), bind_(std::move(bind)) {}
+
+TunInbound::~TunInbound() { (void)close(); }
 
 std::vector<IPPrefix> tunRoutes(const std::vector<IPPrefix>& prefixes, bool split) {
   std::vector<IPPrefix> out;
@@ -20,8 +27,8 @@ std::vector<IPPrefix> tunRoutes(const std::vector<IPPrefix>& prefixes, bool spli
 }
 
 Status TunInbound::start() {
-  const std::string tunName = "tun \"" + plan_.name + "\"";
-  auto device = host_.openTun(plan_.name);
+  const std::string tunName = "tun \"" + tun_.name + "\"";
+  auto device = host_.openTun(tun_.name);
   if (!device) return device.error().wrap("open " + tunName);
   device_ = std::move(*device);
   undo_.push("close " + tunName, [this] {
@@ -32,31 +39,35 @@ Status TunInbound::start() {
 
   auto oldMtu = host_.mtu(id);
   if (!oldMtu) return oldMtu.error().wrap("read mtu");
-  if (*oldMtu != plan_.mtu) {
-    if (auto st = host_.setMtu(id, plan_.mtu); !st) return st.error().wrap("set mtu");
+  if (*oldMtu != tun_.mtu) {
+    if (auto st = host_.setMtu(id, tun_.mtu); !st) return st.error().wrap("set mtu");
     undo_.push("restore mtu", [this, id, old = *oldMtu] { return host_.setMtu(id, old); });
   }
 
-  for (const IPPrefix& a : plan_.addresses) {
+  for (const IPPrefix& a : tun_.addresses) {
     auto added = host_.addAddress(id, a);
     if (!added) return added.error().wrap("add address " + a.str());
     if (*added)
       undo_.push("remove address " + a.str(), [this, id, a] { return host_.removeAddress(id, a); });
   }
 
-  for (const IPPrefix& p : tunRoutes(plan_.routes, host_.splitDefaultRoutes())) {
+  auto dataPath = DataPath::start(plan_, device_->packets(), bind_);
+  if (!dataPath) return dataPath.error();
+  dataPath_ = std::move(*dataPath);
+
+  for (const IPPrefix& p : tunRoutes(tun_.routes, host_.splitDefaultRoutes())) {
     Route r{p, id, 0};
     auto added = host_.addRoute(r);
     if (!added) return added.error().wrap("add route " + p.str());
     if (*added) undo_.push("remove route " + p.str(), [this, r] { return host_.removeRoute(r); });
   }
 
-  if (!plan_.dns.empty()) {
-    if (auto st = host_.setDns(id, plan_.dns); !st) return st.error().wrap("set dns");
+  if (!tun_.dns.empty()) {
+    if (auto st = host_.setDns(id, tun_.dns); !st) return st.error().wrap("set dns");
     undo_.push("clear dns", [this, id] { return host_.clearDns(id); });
   }
 
-  if (plan_.blockDnsLeak) {
+  if (tun_.blockDnsLeak) {
     auto block = host_.blockDnsOutside(id);
     if (!block) return block.error().wrap("block dns outside " + tunName);
     dnsBlock_ = std::move(*block);
@@ -68,6 +79,9 @@ Status TunInbound::start() {
   return {};
 }
 
-Status TunInbound::close() { return undo_.run(); }
+Status TunInbound::close() {
+  dataPath_.reset();
+  return undo_.run();
+}
 
 }  // namespace orlinq::proxy

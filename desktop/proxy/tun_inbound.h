@@ -1,6 +1,6 @@
-// The TUN inbound: opens or creates the adapter and gives the host its
-// settings (MTU, addresses, routes, DNS server, DNS filters), recording the
-// undo of each change. Its packets are not handled yet.
+// The TUN inbound: opens or creates the adapter, gives the host its
+// settings (MTU, addresses, routes, DNS server, DNS filters) recording the
+// undo of each change, and runs the data path over the adapter's packets.
 #pragma once
 
 #include <memory>
@@ -11,19 +11,30 @@
 
 namespace orlinq::proxy {
 
+class DataPath;
+
 class TunInbound : public Component {
  public:
-  TunInbound(const TunPlan& plan, Host& host) : plan_(plan), host_(host) {}
-  ~TunInbound() override { (void)close(); }
+  // `plan` must have a TUN inbound; `bind` (may be empty) binds each socket
+  // the data path opens.
+  TunInbound(const Plan& plan, Host& host, SocketBinder bind);
+  ~TunInbound() override;
 
   const char* name() const override { return "tun inbound"; }
+  // The data path starts once the adapter has its address and before the
+  // routes draw the host's traffic in.
   Status start() override;
+  // The data path stops first, so that no connection of it is left while
+  // the routes and addresses go; then every host change is undone.
   Status close() override;
 
  private:
-  const TunPlan plan_;
+  const Plan plan_;
+  const TunPlan& tun_;
   Host& host_;
+  SocketBinder bind_;
   std::unique_ptr<TunDevice> device_;
+  std::unique_ptr<DataPath> dataPath_;
   std::unique_ptr<HostHold> dnsBlock_;
   UndoStack undo_;
 };

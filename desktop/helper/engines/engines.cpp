@@ -3,6 +3,13 @@
 #include "helper/engines/awg_config.h"
 #include "helper/engines/xray_config.h"
 
+#ifndef _WIN32
+#include "helper/engines/xray_tunnel.h"
+#include "net/dns.h"
+#include "net/linux/host_linux.h"
+#include "proxy/linux/linux_host.h"
+#endif
+
 namespace orlinq {
 
 Result<AWGPlan> planAWG(const AWGConfig& config, const Resolver& resolve) {
@@ -36,10 +43,23 @@ Engines defaultEngines() {
     if (auto plan = planAWG(config); !plan) return plan.error();
     return Error("the awg engine is not available");
   };
+#ifdef _WIN32
+  // The engine's Windows host side (Wintun, IP Helper, filters) is not there yet.
   e.startXray = [](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
     if (auto doc = planXray(outbound, prefixes); !doc) return doc.error();
     return Error("the xray engine is not available");
   };
+#else
+  e.startXray = [host = std::make_shared<proxy::LinuxHost>()](
+                    std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
+    return startXray(outbound, prefixes, XrayDeps{systemResolve, host});
+  };
+  e.ifaceBytes = [](const std::string& name) {
+    net::LinuxHost host;
+    auto bytes = net::ifaceBytes(host, name);
+    return std::pair<uint64_t, uint64_t>(bytes.received, bytes.sent);
+  };
+#endif
   return e;
 }
 

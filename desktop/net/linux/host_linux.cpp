@@ -249,6 +249,20 @@ Result<std::unique_ptr<RegistryKey>> LinuxHost::openRegistryKey(const std::strin
 
 Status LinuxHost::notifyParamChange(const std::string&) { return Error("no service manager on this system"); }
 
+Result<bool> setLinkUp(std::uint32_t ifIndex, bool up) {
+  auto link = getLink(Luid{ifIndex});
+  if (!link) return link.error();
+  const bool wasUp = (link->flags & IFF_UP) != 0;
+  if (wasUp == up) return wasUp;
+  NetlinkMessage m(RTM_NEWLINK, 0);
+  auto* ifi = m.fixed<ifinfomsg>();
+  ifi->ifi_index = int(ifIndex);
+  ifi->ifi_flags = up ? IFF_UP : 0;
+  ifi->ifi_change = IFF_UP;
+  if (auto st = netlinkCall(m); !st) return st.error();
+  return wasUp;
+}
+
 Luid NamedInterface::luid() const { return Luid{::if_nametoindex(name_.c_str())}; }
 
 }  // namespace orlinq::net

@@ -46,4 +46,9 @@ class NamedInterface final : public TunnelInterface {
   std::string name_;
 };
 
+// Sets the administrative state (IFF_UP) of the link with this index and
+// gives whether it was up before. Windows has no such step (an adapter is
+// up once created), so it is not part of the port.
+Result<bool> setLinkUp(std::uint32_t ifIndex, bool up);
+
 }  // namespace orlinq::net

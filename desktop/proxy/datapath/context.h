@@ -19,10 +19,6 @@
 
 namespace orlinq::proxy {
 
-// Binds a socket about to connect to `destination` (to the physical
-// interface, say) before it connects.
-using SocketBinder = std::function<Status(NativeSocket socket, const IPAddr& destination)>;
-
 // A TCP connection or UDP flow being carried; alive while the loop or a
 // pending operation holds it.
 class Relay : public std::enable_shared_from_this<Relay> {

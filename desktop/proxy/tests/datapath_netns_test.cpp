@@ -170,8 +170,10 @@ TEST_F(DataPathNetns, HalfClosePassesBothWays) {
 
 TEST_F(DataPathNetns, RefusedAtTheFarEndResetsTheHost) {
   for (const char* host : {"10.77.2.2", "10.77.2.130"}) {
-    auto r = run(inC("python3 -c 'import socket\ns = socket.create_connection((\"" + std::string(host) +
-                     "\", 1), 10)\ntry:\n  print(len(s.recv(10)))\nexcept ConnectionResetError:\n  print(\"reset\")'"));
+    // The reset may come before or after the handshake has completed.
+    auto r = run(inC("python3 -c 'import socket\ntry:\n  s = socket.create_connection((\"" +
+                     std::string(host) +
+                     "\", 1), 10)\n  print(len(s.recv(10)))\nexcept ConnectionResetError:\n  print(\"reset\")'"));
     EXPECT_EQ(r.text, "reset\n") << host;
   }
 }

@@ -13,13 +13,16 @@ namespace {
 
 using testutil::FakeHost;
 
-Plan fullPlan() {
-  auto config = readConfig(testutil::fullDocument());
+Plan planOf(const std::string& document) {
+  auto config = readConfig(document);
   EXPECT_TRUE(config.ok());
   auto plan = build(*config);
   EXPECT_TRUE(plan.ok()) << plan.error().text();
   return plan.ok() ? *plan : Plan();
 }
+
+// What the data path carries: VLESS over plain TCP.
+Plan fullPlan() { return planOf(testutil::plainDocument()); }
 
 std::unique_ptr<Instance> makeInstance(const std::shared_ptr<FakeHost>& host) {
   auto inst = create(fullPlan(), host);
@@ -113,6 +116,22 @@ TEST(Instance, StartErrorsNameTheComponentAndTheStep) {
   inst = makeInstance(host);
   host->failAt = 1;
   EXPECT_EQ(inst->start().error().text(), "outbound interface: watch routes: fake failure");
+}
+
+TEST(Instance, AnOutboundTheDataPathCannotCarryFailsTheStartAndLeavesNothing) {
+  // REALITY with the Vision flow is refused before any route draws traffic in.
+  auto host = std::make_shared<FakeHost>();
+  const auto before = host->state;
+  auto inst = create(planOf(testutil::fullDocument()), host);
+  ASSERT_TRUE(inst.ok());
+  auto st = (*inst)->start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            R"(tun inbound: data path: outbound "proxy": only VLESS over TCP without security )"
+            R"(or flow is supported)");
+  EXPECT_TRUE(routesOf(*host, host->state.ifaces.at("Orlinq").id).empty());
+  EXPECT_TRUE((*inst)->close().ok());
+  EXPECT_EQ(host->state, before);
 }
 
 TEST(Instance, CloseRunsEveryStepWhenOneFails) {

@@ -29,6 +29,18 @@ inline std::string fullDocument() {
          R"("ip":["10.0.0.0/8","fc00::/7"],"outboundTag":"direct"}]}})";
 }
 
+// The full document with its VLESS outbound over plain TCP (no security,
+// no flow): what the data path carries so far.
+inline std::string plainDocument() {
+  std::string doc = fullDocument();
+  const std::string_view cuts[][2] = {
+      {R"("flow":"xtls-rprx-vision",)", ""},
+      {R"("security":"reality")", R"("security":"none")"},
+  };
+  for (const auto& [from, to] : cuts) doc.replace(doc.find(from), from.size(), to);
+  return doc;
+}
+
 // The full document with the first `from` replaced by `to`.
 inline std::string with(std::string_view from, std::string_view to) {
   std::string doc = fullDocument();

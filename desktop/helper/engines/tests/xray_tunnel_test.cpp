@@ -22,6 +22,13 @@ std::string realityOutbound(const std::string& port = "443", const std::string& 
          R"("publicKey":")" + key + R"(","shortId":"6ba8"}}})";
 }
 
+// VLESS over plain TCP: what the data path carries so far.
+std::string plainOutbound() {
+  return R"({"protocol":"vless","settings":{"address":"vpn.example.com","port":443,)"
+         R"("id":"0b3f6c1e-2d4a-4c8e-9f7a-1b2c3d4e5f60","encryption":"none"},)"
+         R"("streamSettings":{"network":"tcp","security":"none"}})";
+}
+
 struct Start {
   testutil::FakeResolver resolver;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
@@ -41,6 +48,7 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
     int failAt = 0;             // the host call made to fail
     bool hostless = false;      // no host network at all
     bool resolverFails = false;
+    bool hostAsked = false;     // the failure comes after host calls
   } cases[] = {
       {"", "invalid connection settings"},
       {R"({"protocol":"vmess"})", "unsupported connection type"},
@@ -57,9 +65,14 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
       {realityOutbound(), "xray: no host network", 0, true},
       // Start fails: at the route watch, at opening the adapter, at the
       // last step (the DNS filters).
-      {realityOutbound(), "xray: outbound interface: watch routes: fake failure", 1},
-      {realityOutbound(), R"(xray: tun inbound: open tun "Orlinq": fake failure)", 3},
-      {realityOutbound(), R"(xray: tun inbound: block dns outside tun "Orlinq": fake failure)", 10},
+      {plainOutbound(), "xray: outbound interface: watch routes: fake failure", 1},
+      {plainOutbound(), R"(xray: tun inbound: open tun "Orlinq": fake failure)", 3},
+      {plainOutbound(), R"(xray: tun inbound: block dns outside tun "Orlinq": fake failure)", 10},
+      // The data path does not carry REALITY yet: refused at start, undone.
+      {realityOutbound(),
+       R"(xray: tun inbound: data path: outbound "proxy": only VLESS over TCP without )"
+       R"(security or flow is supported)",
+       0, false, false, true},
   };
   for (const auto& c : cases) {
     Start s;
@@ -72,7 +85,7 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
     EXPECT_EQ(t.error().text(), c.error);
     if (s.host) {
       EXPECT_EQ(s.host->state, s.before) << c.error;  // nothing left behind
-      if (c.failAt == 0) {
+      if (c.failAt == 0 && !c.hostAsked) {
         EXPECT_EQ(s.host->calls, 0) << c.error;  // nothing even asked
       }
     }
@@ -82,7 +95,7 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
 TEST(StartXray, RunsTheEngineUntilClose) {
   Start s;
   auto local = parsePrefix("10.0.0.0/8");
-  auto t = s.run(realityOutbound(), PrefixList{*local});
+  auto t = s.run(plainOutbound(), PrefixList{*local});
   ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ((*t)->iface(), "Orlinq");
   ASSERT_TRUE(s.host->state.ifaces.count("Orlinq"));

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang
+  build-essential cmake ninja-build pkg-config git clang ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsodium-dev libmnl-dev libasio-dev
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xfonts-base

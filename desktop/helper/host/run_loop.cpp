@@ -23,6 +23,7 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
     log::line(st.error().text());
     return {true, 1};
   }
+  if (host_.folderReady) host_.folderReady(dir);
 
   // A socket file left by an earlier run would make listening fail.
   const std::string sockPath = joinPath(dir, "helper.sock");
@@ -33,6 +34,13 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
     return {true, 1};
   }
   listener_ = std::move(*listener);
+  if (host_.lockSocket) {
+    if (Status st = host_.lockSocket(sockPath); !st) {
+      log::line(st.error().text());
+      (void)listener_->close();
+      return {true, 1};
+    }
+  }
 
   record_ = std::make_unique<Service>(engines_);
   // The socket's access rights are the only gate, so every connection is served.

@@ -21,6 +21,12 @@ struct RunLoopHost {
   std::function<std::string()> dataDir;
   std::function<Status(const std::string&)> lockFolder;
   std::function<void(const std::string&)> removeFile;
+  // Sets the socket file's own rights once it is bound; none where the
+  // folder's rights are enough.
+  std::function<Status(const std::string&)> lockSocket;
+  // Called once the data folder is locked: where the service's log file
+  // goes, if it keeps one.
+  std::function<void(const std::string&)> folderReady;
 };
 
 // The host of this platform: dataDir() from the environment, the platform's

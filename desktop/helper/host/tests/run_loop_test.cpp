@@ -60,7 +60,13 @@ class RunLoopTest : public ::testing::Test {
               if (!lockError.empty()) return Error(lockError);
               return lockFolderPosix(*fs, dir);
             },
-            [fs](const std::string& path) { fs->removeFile(path); }};
+            [fs](const std::string& path) { fs->removeFile(path); },
+            [this](const std::string& path) -> Status {
+              lockedSocket = path;
+              if (!lockSocketError.empty()) return Error(lockSocketError);
+              return {};
+            },
+            [this](const std::string& dir) { readyDir = dir; }};
   }
 
   void start() {
@@ -88,7 +94,8 @@ class RunLoopTest : public ::testing::Test {
   testutil::TempDir tmp;
   std::string dataDir = tmp.file("Program Data") + "/Orlinq";
   std::string sockPath = dataDir + "/helper.sock";
-  std::string lockError;
+  std::string lockError, lockSocketError;
+  std::string lockedSocket, readyDir;  // what the run loop handed to the host
   GatedEngine engine;
   Chan<ControlRequest> requests;
   Chan<StatusReport> statuses;
@@ -114,6 +121,8 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
   struct stat st {};
   ASSERT_EQ(stat(dataDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readyDir, dataDir);
+  EXPECT_EQ(lockedSocket, sockPath);
 
   LineClient client = connect();
   EXPECT_EQ(client.ask(R"({"cmd":"status"})"), kIdleStatus);
@@ -178,19 +187,22 @@ TEST_F(RunLoopTest, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarte
 TEST_F(RunLoopTest, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) {
   struct Case {
     const char* what;
-    std::string lockError;
+    std::string lockError, lockSocketError;
     std::string dir;
     std::string logged;
   };
   const std::string longDir = tmp.file(std::string(120, 'd'));
   const Case cases[] = {
-      {"icacls refused", "icacls: C:\\ProgramData\\Orlinq: Access is denied.", dataDir,
+      {"icacls refused", "icacls: C:\\ProgramData\\Orlinq: Access is denied.", "", dataDir,
        "icacls: C:\\ProgramData\\Orlinq: Access is denied."},
-      {"socket path too long", "", longDir, "listen unix " + longDir + "/helper.sock"},
+      {"socket path too long", "", "", longDir, "listen unix " + longDir + "/helper.sock"},
+      {"socket rights not set", "", "lock " + sockPath + ": access is denied", dataDir,
+       "lock " + sockPath + ": access is denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     lockError = c.lockError;
+    lockSocketError = c.lockSocketError;
     dataDir = c.dir;
     Chan<StatusReport> reports;
     Chan<ControlRequest> none;
@@ -204,6 +216,8 @@ TEST_F(RunLoopTest, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) 
     reports.close();
     EXPECT_EQ(reports.recv(), kStartPendingReport);
     EXPECT_FALSE(reports.recv()) << "never reports running";
+    EXPECT_FALSE(connectLocal(c.dir + "/helper.sock")) << "nobody listens";
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/helper.sock"));
   }
 }
 

@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <shellapi.h>
 
 #include "helper/host/folder.h"
@@ -10,6 +9,7 @@
 #include "helper/host/run_loop.h"
 #include "helper/host/system_ports.h"
 #include "helper/host/windows/adapters.h"
+#include "helper/host/windows/remove_tree.h"
 #include "common/windows/handle.h"
 #include "common/windows/self.h"
 #include "common/windows/text.h"
@@ -18,7 +18,6 @@
 namespace orlinq {
 namespace {
 
-namespace fs = std::filesystem;
 
 bool isDirectory(const std::string& path) {
   DWORD attrs = GetFileAttributesW(widen(path).c_str());
@@ -43,10 +42,8 @@ class WinFileSystem : public FileSystem {
   }
   Status setMode(const std::string&, unsigned) override { return {}; }
   void removeFile(const std::string& path) override { DeleteFileW(widen(path).c_str()); }
-  void removeAll(const std::string& path) override {
-    std::error_code ec;
-    fs::remove_all(fs::path(widen(path)), ec);
-  }
+  // Never through a junction or other link inside the folder.
+  void removeAll(const std::string& path) override { removeTreeNoFollow(widen(path)); }
 };
 
 class WinToolRunner : public ToolRunner {
@@ -110,11 +107,13 @@ std::string dataDir() {
 
 RunLoopHost systemRunLoopHost() {
   std::shared_ptr<FileSystem> fs = makeSystemFileSystem();
-  std::shared_ptr<ToolRunner> tools = makeSystemToolRunner();
+  std::shared_ptr<FolderPort> folder = makeSystemFolderPort();
   return {
       [] { return dataDir(); },
-      [fs, tools](const std::string& dir) { return lockFolderWindows(*fs, *tools, dir); },
+      [fs, folder](const std::string& dir) { return lockFolderWindows(*fs, *folder, dir); },
       [fs](const std::string& path) { fs->removeFile(path); },
+      lockSocketFile,
+      nullptr,
   };
 }
 

@@ -24,6 +24,7 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
     return {true, 1};
   }
   if (host_.folderReady) host_.folderReady(dir);
+  statuses.send(kFolderReadyReport);
 
   // A socket file left by an earlier run would make listening fail.
   const std::string sockPath = joinPath(dir, "helper.sock");
@@ -59,6 +60,7 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
   statuses.send(kStopPendingReport);
   // Waits for a command in progress, then closes the tunnel it left.
   record_->stop();
+  statuses.send(kTunnelDownReport);
   (void)listener_->close();  // removes the socket file and ends the accept loop
   // Connections already open go on with the record until the process ends.
   acceptLoop.join();

@@ -33,10 +33,19 @@ struct RunLoopHost {
 // lockFolder, and file removal through the system adapters.
 RunLoopHost systemRunLoopHost();
 
-inline constexpr StatusReport kStartPendingReport{svc::kStartPending, 0, 0, 0};
+// Pending reports carry a wait hint and a rising checkpoint, so the manager
+// sees progress rather than a service that hangs: first when the run
+// starts, again once the data folder is ready; on a stop, first when it is
+// received, again once the tunnel is down. Stopping may wait for a command
+// in progress (an "up" bringing a tunnel up), hence the longer hint.
+inline constexpr uint32_t kStartWaitHintMs = 10000;
+inline constexpr uint32_t kStopWaitHintMs = 30000;
+inline constexpr StatusReport kStartPendingReport{svc::kStartPending, 0, 1, kStartWaitHintMs};
+inline constexpr StatusReport kFolderReadyReport{svc::kStartPending, 0, 2, kStartWaitHintMs};
 inline constexpr StatusReport kRunningReport{
     svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown, 0, 0};
-inline constexpr StatusReport kStopPendingReport{svc::kStopPending, 0, 0, 0};
+inline constexpr StatusReport kStopPendingReport{svc::kStopPending, 0, 1, kStopWaitHintMs};
+inline constexpr StatusReport kTunnelDownReport{svc::kStopPending, 0, 2, kStopWaitHintMs};
 
 class RunLoop {
  public:

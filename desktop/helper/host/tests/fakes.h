@@ -145,6 +145,9 @@ class FakeServiceManager : public ServiceManager {
   };
   std::optional<Entry> entry;
   int stopPolls = 1;
+  // How many creations fail with ERROR_SERVICE_MARKED_FOR_DELETE (an old
+  // entry that another program still holds open).
+  int markedForDelete = 0;
   bool ignoresStop = false;
   std::set<Handle> open;  // handles not closed yet
 
@@ -153,10 +156,19 @@ class FakeServiceManager : public ServiceManager {
     if (fail.count("openManager")) return Error("access is denied");
     return issue();
   }
-  Result<Handle> createService(Handle m, const ServiceEntry& e) override {
+  Result<Handle> createService(Handle m, const ServiceEntry& e, uint32_t& code) override {
     calls.push_back("createService " + e.name);
     created = e;
-    if (fail.count("createService") || entry || !open.count(m)) return Error("the service exists");
+    code = 0;
+    if (markedForDelete > 0) {
+      --markedForDelete;
+      code = 1072;
+      return Error("the specified service has been marked for deletion");
+    }
+    if (fail.count("createService") || entry || !open.count(m)) {
+      code = 1073;
+      return Error("the service exists");
+    }
     entry = Entry{e, "", std::nullopt, 1};
     return issue();
   }

@@ -117,6 +117,7 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
 
   start();
   EXPECT_EQ(statuses.recv(), kStartPendingReport);
+  EXPECT_EQ(statuses.recv(), kFolderReadyReport);
   EXPECT_EQ(statuses.recv(), kRunningReport);
   struct stat st {};
   ASSERT_EQ(stat(dataDir.c_str(), &st), 0);
@@ -131,6 +132,7 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
   control(GetParam(), kRunningReport);
   task.join();
   EXPECT_EQ(statuses.recv(), kStopPendingReport);
+  EXPECT_EQ(statuses.recv(), kTunnelDownReport);
   EXPECT_EQ(result, (ExitPair{false, 0}));
   EXPECT_EQ(engine.closed, 1);
   EXPECT_FALSE(std::filesystem::exists(sockPath));
@@ -144,13 +146,14 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
   EXPECT_EQ(engine.started, 1);
 
   statuses.close();
-  EXPECT_FALSE(statuses.recv()) << "no report after STOP_PENDING";
+  EXPECT_FALSE(statuses.recv()) << "no report after the stop's";
 }
 
 // Interrogate re-posts the status it carries; every other control is ignored.
 TEST_F(RunLoopTest, InterrogateRepostsAndOtherControlsChangeNothing) {
   start();
   EXPECT_EQ(statuses.recv(), kStartPendingReport);
+  EXPECT_EQ(statuses.recv(), kFolderReadyReport);
   EXPECT_EQ(statuses.recv(), kRunningReport);
 
   for (uint32_t ignored : {svc::kControlPause, svc::kControlContinue, svc::kControlParamChange,
@@ -167,6 +170,7 @@ TEST_F(RunLoopTest, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarte
   engine.gate = release.get_future().share();
   start();
   EXPECT_EQ(statuses.recv(), kStartPendingReport);
+  EXPECT_EQ(statuses.recv(), kFolderReadyReport);
   EXPECT_EQ(statuses.recv(), kRunningReport);
 
   LineClient client = connect();
@@ -179,6 +183,8 @@ TEST_F(RunLoopTest, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarte
 
   release.set_value();
   task.join();
+  // Checkpoint 2 only once the tunnel that "up" started is down.
+  EXPECT_EQ(statuses.recv(), kTunnelDownReport);
   EXPECT_THAT(client.line().value_or(""), HasSubstr("\"up\":true"));
   EXPECT_EQ(engine.closed, 1);
   EXPECT_EQ(result, (ExitPair{false, 0}));
@@ -215,6 +221,11 @@ TEST_F(RunLoopTest, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) 
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     reports.close();
     EXPECT_EQ(reports.recv(), kStartPendingReport);
+    if (!c.lockError.empty()) {
+      EXPECT_FALSE(reports.recv()) << "no progress past a folder that failed";
+      continue;
+    }
+    EXPECT_EQ(reports.recv(), kFolderReadyReport);
     EXPECT_FALSE(reports.recv()) << "never reports running";
     EXPECT_FALSE(connectLocal(c.dir + "/helper.sock")) << "nobody listens";
     EXPECT_FALSE(std::filesystem::exists(c.dir + "/helper.sock"));
@@ -235,6 +246,7 @@ TEST_F(RunLoopTest, WithoutProgramDataTheFolderIsOrlinqInTheWorkingDirectory) {
   Chan<ControlRequest> reqs;
   std::thread t([&] { (void)loop.run({}, reqs, reports); });
   EXPECT_EQ(reports.recv(), kStartPendingReport);
+  EXPECT_EQ(reports.recv(), kFolderReadyReport);
   EXPECT_EQ(reports.recv(), kRunningReport);
   EXPECT_TRUE(connectLocal((tmp.path() / "Orlinq" / "helper.sock").string()));
   reqs.send(ControlRequest{svc::kControlStop, 0, 0, {}, 0});

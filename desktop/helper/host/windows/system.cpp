@@ -10,6 +10,8 @@
 #include "helper/host/system_ports.h"
 #include "helper/host/windows/adapters.h"
 #include "helper/host/windows/remove_tree.h"
+#include "common/log.h"
+#include "common/log_file.h"
 #include "common/windows/handle.h"
 #include "common/windows/self.h"
 #include "common/windows/text.h"
@@ -35,8 +37,9 @@ class WinFileSystem : public FileSystem {
         path[cut - 1] != '\\') {
       if (Status st = createDirs(path.substr(0, cut)); !st) return st;
     }
-    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return {};
-    DWORD err = GetLastError();
+    const std::wstring wpath = widen(path);
+    if (CreateDirectoryW(wpath.c_str(), nullptr)) return {};
+    const DWORD err = GetLastError();  // before anything else runs
     if (err == ERROR_ALREADY_EXISTS && isDirectory(path)) return {};
     return winError(err).wrap("mkdir " + path);
   }
@@ -113,7 +116,11 @@ RunLoopHost systemRunLoopHost() {
       [fs, folder](const std::string& dir) { return lockFolderWindows(*fs, *folder, dir); },
       [fs](const std::string& path) { fs->removeFile(path); },
       lockSocketFile,
-      nullptr,
+      // A service has no standard error: its lines also go to a file in
+      // the folder, once the folder is known to be the service's own.
+      [](const std::string& dir) {
+        if (Status st = enableLogFile(joinPath(dir, "helper.log")); !st) log::line(st.error().text());
+      },
   };
 }
 

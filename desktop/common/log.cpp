@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace orlinq::log {
 
@@ -20,6 +21,23 @@ std::string stamp() {
   return buf;
 }
 
+namespace {
+
+std::mutex sinkMu;
+std::function<void(std::string_view)> sink;  // guarded by sinkMu
+
+void toSink(std::string_view text) {
+  std::lock_guard lock(sinkMu);
+  if (sink) sink(text);
+}
+
+}  // namespace
+
+void setSink(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(sinkMu);
+  sink = std::move(s);
+}
+
 void line(std::string_view message) {
   static std::mutex mu;
   std::string text = stamp();
@@ -27,6 +45,7 @@ void line(std::string_view message) {
   std::lock_guard lock(mu);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  toSink(text);
 }
 
 void fatal(std::string_view message) {

@@ -2,6 +2,7 @@
 // local date and time in front ("2026/12/17 02:00:00 message").
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ std::string stamp();
 
 // Writes stamp, message and a line break in one write.
 void line(std::string_view message);
+
+// While set, also hands every line (stamp and line break included) to sink,
+// one call at a time; an empty sink stops that.
+void setSink(std::function<void(std::string_view)> sink);
 
 // Writes the line, then ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);

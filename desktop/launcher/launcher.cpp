@@ -25,4 +25,25 @@ JavaStart javaStart(std::wstring_view exePath) {
   return start;
 }
 
+namespace {
+
+bool sameNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uintptr_t> chooseWindow(const std::vector<TitledWindow>& windows,
+                                           std::wstring_view runtime) {
+  for (const TitledWindow& w : windows)
+    if (sameNoCase(w.image, runtime)) return w.window;
+  for (const TitledWindow& w : windows)
+    if (w.image.empty()) return w.window;
+  return std::nullopt;
+}
+
 }  // namespace orlinq::launcher

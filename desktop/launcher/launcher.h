@@ -3,8 +3,11 @@
 // line is checked on Linux too.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orlinq::launcher {
 
@@ -21,5 +24,20 @@ struct JavaStart {
 
 // The start of the interface for a launcher whose executable is `exePath`.
 JavaStart javaStart(std::wstring_view exePath);
+
+// A top-level window titled kWindowTitle and the executable of the process
+// that owns it (empty when it could not be read).
+struct TitledWindow {
+  std::uintptr_t window = 0;
+  std::wstring image;
+};
+
+// Which of the windows titled "Orlinq" is the running interface's: the first
+// owned by a process running `runtime` (paths compared without regard to
+// ASCII letter case); else the first whose owner could not be read (an
+// interface started elevated, say). A window of any other program with that
+// title (Explorer showing a folder named "Orlinq") is never chosen.
+std::optional<std::uintptr_t> chooseWindow(const std::vector<TitledWindow>& windows,
+                                           std::wstring_view runtime);
 
 }  // namespace orlinq::launcher

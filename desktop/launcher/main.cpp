@@ -4,8 +4,11 @@
 // lives as long as it does. It never shows a message and always exits 0.
 #include <windows.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/windows/handle.h"
 #include "common/windows/self.h"
@@ -47,6 +50,10 @@ LazyProc<decltype(CreateMutexW)> createMutex(L"kernel32.dll", "CreateMutexW");
 LazyProc<decltype(FindWindowW)> findWindow(L"user32.dll", "FindWindowW");
 LazyProc<decltype(ShowWindow)> showWindow(L"user32.dll", "ShowWindow");
 LazyProc<decltype(SetForegroundWindow)> setForegroundWindow(L"user32.dll", "SetForegroundWindow");
+LazyProc<decltype(EnumWindows)> enumWindows(L"user32.dll", "EnumWindows");
+LazyProc<decltype(GetWindowTextW)> getWindowText(L"user32.dll", "GetWindowTextW");
+LazyProc<decltype(GetWindowThreadProcessId)> windowProcess(L"user32.dll", "GetWindowThreadProcessId");
+LazyProc<decltype(IsIconic)> isIconic(L"user32.dll", "IsIconic");
 
 // True when another launcher of this logon session holds the mutex. The
 // handle is never closed: the mutex lives until this process exits. A
@@ -56,18 +63,64 @@ bool anotherInstanceRuns() {
   if (create == nullptr) return false;
   const std::wstring name(kMutexName);
   create(nullptr, FALSE, name.c_str());
-  return GetLastError() == ERROR_ALREADY_EXISTS;
+  const DWORD err = GetLastError();
+  // Access denied: the mutex exists, made by a launcher that ran elevated,
+  // and this one may not open it. It runs all the same.
+  return err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED;
 }
 
-// Restores the running interface's window and brings it to the front. The
-// interface may still be opening it; then nothing happens.
+// The executable of the process that owns the window; empty when unknown.
+std::wstring ownerImage(HWND window) {
+  auto owner = windowProcess.get();
+  if (owner == nullptr) return {};
+  DWORD pid = 0;
+  owner(window, &pid);
+  WinHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return {};
+  wchar_t path[32768];
+  DWORD size = DWORD(std::size(path));
+  if (!QueryFullProcessImageNameW(process.get(), 0, path, &size)) return {};
+  return std::wstring(path, size);
+}
+
+// Every top-level window titled exactly "Orlinq", with its owner's executable.
+std::vector<TitledWindow> titledWindows() {
+  std::vector<TitledWindow> found;
+  auto each = enumWindows.get();
+  if (each == nullptr || getWindowText.get() == nullptr) return found;
+  each(
+      [](HWND window, LPARAM param) -> BOOL {
+        wchar_t title[64];
+        int n = getWindowText.get()(window, title, int(std::size(title)));
+        if (n > 0 && std::wstring_view(title, size_t(n)) == kWindowTitle) {
+          auto* list = reinterpret_cast<std::vector<TitledWindow>*>(param);
+          list->push_back({reinterpret_cast<std::uintptr_t>(window), ownerImage(window)});
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Shows the running interface's window (restoring it only when it is
+// minimised, so a maximised window stays maximised) and brings it to the
+// front. The interface may still be opening it; then nothing happens.
 void raiseRunningWindow() {
-  auto find = findWindow.get();
-  if (find == nullptr) return;
-  const std::wstring title(kWindowTitle);
-  HWND window = find(nullptr, title.c_str());
+  std::optional<std::wstring> self = ownExecutablePath();
+  std::optional<std::uintptr_t> chosen;
+  if (self) chosen = chooseWindow(titledWindows(), javaStart(*self).application);
+  HWND window = nullptr;
+  if (chosen) {
+    window = reinterpret_cast<HWND>(*chosen);
+  } else if (!self) {
+    // Without our own path the runtime cannot be recognised: the first
+    // window with the title, as before.
+    if (auto find = findWindow.get()) window = find(nullptr, std::wstring(kWindowTitle).c_str());
+  }
   if (window == nullptr) return;
-  if (auto show = showWindow.get()) show(window, SW_RESTORE);
+  auto minimised = isIconic.get();
+  if (auto show = showWindow.get())
+    show(window, minimised != nullptr && minimised(window) ? SW_RESTORE : SW_SHOW);
   if (auto front = setForegroundWindow.get()) front(window);
 }
 

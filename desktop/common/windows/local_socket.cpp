@@ -100,9 +100,11 @@ Status LocalListener::close() {
   // Closing the socket makes a blocked accept() fail; Winsock has no
   // shutdown() for listening sockets.
   ::closesocket(sock(h_));
-  if (!DeleteFileW(widen(path_).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-    return Error("close unix " + path_ + ": " + wsaText(static_cast<int>(GetLastError())));
-  return {};
+  const std::wstring wpath = widen(path_);
+  if (DeleteFileW(wpath.c_str())) return {};
+  const DWORD err = GetLastError();  // before the text below is built
+  if (err == ERROR_FILE_NOT_FOUND) return {};
+  return Error("close unix " + path_ + ": " + wsaText(static_cast<int>(err)));
 }
 
 Result<LocalConn> connectLocal(const std::string& path) {

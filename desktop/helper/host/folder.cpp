@@ -1,23 +1,61 @@
 #include "helper/host/folder.h"
 
+#include "common/paths.h"
 
 namespace orlinq {
+namespace {
 
-std::vector<std::string> icaclsArgs(const std::string& path) {
-  return {path,       "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-          "/grant:r", "*S-1-5-32-544:(OI)(CI)F",  "/grant:r", "*S-1-5-4:(OI)(CI)M"};
+// Owns one folder handle and closes it when dropped.
+class OwnedFolder {
+ public:
+  OwnedFolder(FolderPort& port, FolderPort::Handle h) : port_(port), h_(h) {}
+  ~OwnedFolder() { port_.close(h_); }
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  FolderPort::Handle get() const { return h_; }
+
+ private:
+  FolderPort& port_;
+  FolderPort::Handle h_;
+};
+
+// A user who keeps putting an entry back wins nothing: after this many
+// removals the start fails.
+constexpr int kAttempts = 3;
+
+Error lockError(const std::string& path, const Error& cause) {
+  return cause.wrap("icacls: " + path);
 }
 
-Status lockFolderWindows(FileSystem& fs, ToolRunner& tools, const std::string& path) {
-  if (Status st = fs.createDirs(path); !st) return st;
-  // Without the system directory icacls cannot be started: same error as a
-  // tool that did not start.
-  Result<std::string> sysDir = tools.systemDirectory();
-  if (!sysDir) return Error("icacls: ");
-  ToolRun run = tools.run(*sysDir + "\\icacls.exe", icaclsArgs(path));
-  if (!run.started) return Error("icacls: ");
-  if (run.exitCode != 0) return Error("icacls: " + run.output);
-  return {};
+}  // namespace
+
+Status lockFolderWindows(FileSystem& fs, FolderPort& folder, const std::string& path) {
+  const std::string parent = parentPath(path, PathStyle::windows);
+  if (parent != "." && parent != path) {
+    if (Status st = fs.createDirs(parent); !st) return st;
+  }
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Result<bool> made = folder.createLocked(path);
+    if (!made) return made.error().wrap("mkdir " + path);
+    Result<FolderPort::Handle> opened = folder.openNoFollow(path);
+    if (!opened) return lockError(path, opened.error());
+    bool trusted = false;
+    {
+      OwnedFolder handle(folder, *opened);
+      Result<FolderPort::Facts> facts = folder.facts(handle.get());
+      if (!facts) return lockError(path, facts.error());
+      trusted = facts->directory && !facts->reparsePoint && facts->trustedOwner;
+      if (trusted) {
+        // The open handle keeps the folder in place while its content is
+        // cleaned and its rights are set.
+        folder.pruneChildren(path);
+        if (Status st = folder.applyLock(handle.get()); !st) return lockError(path, st.error());
+        return {};
+      }
+    }
+    folder.removeNoFollow(path);
+  }
+  return Error("mkdir " + path + ": an entry that is not the service's folder keeps coming back");
 }
 
 Status lockFolderPosix(FileSystem& fs, const std::string& path) {

@@ -3,26 +3,27 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "common/error.h"
+#include "helper/host/folder_port.h"
 #include "helper/host/system_ports.h"
 
 namespace orlinq {
 
-// Windows: creates the folder, then runs icacls from the system directory to
-// give Local System and Administrators full control and interactive users
-// modify rights, inherited by files and subfolders, and to drop inherited
-// entries. icacls is named by its full path, never looked up on the search
-// path: the service runs as Local System, and a writable folder on the
-// search path would otherwise let anyone run code as Local System.
-Status lockFolderWindows(FileSystem& fs, ToolRunner& tools, const std::string& path);
+// Windows: creates the parents with default security, then the folder with
+// its own security descriptor (kDataFolderSddl). An entry already at the
+// path is opened without following links and trusted only when it is a
+// plain folder owned by Local System or Administrators; anything else (a
+// junction planted by a user, a folder a user made first) is removed without
+// following it and the folder made afresh. On the trusted handle, links and
+// subfolders inside are removed and owner and rights are applied. Errors of
+// the folder's creation read "mkdir <path>: ..."; those of checking and
+// locking it keep the "icacls: " prefix under which installers' logs have
+// always shown them.
+Status lockFolderWindows(FileSystem& fs, FolderPort& folder, const std::string& path);
 
 // POSIX: creates the folder and gives it mode 0755, so local users can reach
 // the socket inside (the socket layer makes the socket itself connectable).
 Status lockFolderPosix(FileSystem& fs, const std::string& path);
-
-// The arguments lockFolderWindows passes to icacls.
-std::vector<std::string> icaclsArgs(const std::string& path);
 
 }  // namespace orlinq

@@ -25,6 +25,8 @@ class Owned {
 constexpr int kStopPolls = 40;
 constexpr uint32_t kStopPollMs = 250;
 constexpr uint32_t kAfterDeleteMs = 500;
+constexpr int kCreateAttempts = 20;  // about 10 seconds
+constexpr uint32_t kCreateRetryMs = 500;
 
 }  // namespace
 
@@ -39,15 +41,19 @@ void remove(ServiceManager& scm, const RegistrationHost& host, ServiceManager::H
   Result<ServiceManager::Handle> opened =
       scm.openService(manager, kServiceName, scm::kServiceAllAccess);
   if (!opened) return;  // usually: there is no such service
-  Owned service(scm, *opened);
-  (void)scm.control(service.get(), svc::kControlStop);
-  for (int i = 0; i < kStopPolls; ++i) {
-    Result<uint32_t> state = scm.queryState(service.get());
-    if (!state || *state == svc::kStopped) break;
-    host.sleep(kStopPollMs);
+  {
+    Owned service(scm, *opened);
+    (void)scm.control(service.get(), svc::kControlStop);
+    for (int i = 0; i < kStopPolls; ++i) {
+      Result<uint32_t> state = scm.queryState(service.get());
+      if (!state || *state == svc::kStopped) break;
+      host.sleep(kStopPollMs);
+    }
+    // Deleted whether or not it stopped; the manager removes it once it
+    // has stopped and the last handle to it is closed, so this one is
+    // closed before the wait.
+    (void)scm.deleteService(service.get());
   }
-  // Deleted whether or not it stopped; the manager removes it once it does.
-  (void)scm.deleteService(service.get());
   host.sleep(kAfterDeleteMs);
 }
 
@@ -60,7 +66,13 @@ Status install(ServiceManager& scm, const RegistrationHost& host) {
 
   remove(scm, host, manager.get());
 
-  Result<ServiceManager::Handle> created = scm.createService(manager.get(), helperEntry(*exe));
+  const ServiceEntry entry = helperEntry(*exe);
+  uint32_t code = 0;
+  Result<ServiceManager::Handle> created = scm.createService(manager.get(), entry, code);
+  for (int i = 1; !created && code == scm::kErrorMarkedForDelete && i < kCreateAttempts; ++i) {
+    host.sleep(kCreateRetryMs);
+    created = scm.createService(manager.get(), entry, code);
+  }
   if (!created) return created.error();
   Owned service(scm, *created);
 

@@ -17,6 +17,8 @@ inline constexpr uint32_t kServiceAllAccess = 0xF01FF;
 inline constexpr uint32_t kAutoStart = 2;
 inline constexpr uint32_t kErrorIgnore = 0;
 inline constexpr uint32_t kActionRestart = 1;
+// ERROR_SERVICE_MARKED_FOR_DELETE
+inline constexpr uint32_t kErrorMarkedForDelete = 1072;
 }  // namespace scm
 
 // The settings of a new service entry, as passed to CreateServiceW. Load
@@ -47,7 +49,10 @@ class ServiceManager {
   using Handle = uintptr_t;
   virtual ~ServiceManager() = default;
   virtual Result<Handle> openManager(uint32_t access) = 0;
-  virtual Result<Handle> createService(Handle manager, const ServiceEntry& entry) = 0;
+  // errorCode: the Windows error of a failed creation, read right after the
+  // call (kErrorMarkedForDelete while an old entry is still being deleted).
+  virtual Result<Handle> createService(Handle manager, const ServiceEntry& entry,
+                                       uint32_t& errorCode) = 0;
   virtual Result<Handle> openService(Handle manager, const std::string& name, uint32_t access) = 0;
   virtual Status setDescription(Handle service, const std::string& text) = 0;
   virtual Status setFailureActions(Handle service, const FailureActions& actions) = 0;
@@ -72,7 +77,9 @@ FailureActions helperRecovery();
 inline constexpr char kServiceDescription[] = "Runs the Orlinq connection.";
 
 // Replaces any existing entry with a fresh one for the running executable,
-// sets its description and recovery, and starts it.
+// sets its description and recovery, and starts it. While the old entry is
+// still marked for deletion (another program holds a handle to it), the
+// creation is retried for a bounded time.
 Status install(ServiceManager& scm, const RegistrationHost& host);
 // Stops and deletes the entry, then deletes the data folder.
 Status uninstall(ServiceManager& scm, const RegistrationHost& host);

@@ -23,6 +23,8 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
     log::line(st.error().text());
     return {true, 1};
   }
+  if (host_.folderReady) host_.folderReady(dir);
+  statuses.send(kFolderReadyReport);
 
   // A socket file left by an earlier run would make listening fail.
   const std::string sockPath = joinPath(dir, "helper.sock");
@@ -33,6 +35,13 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
     return {true, 1};
   }
   listener_ = std::move(*listener);
+  if (host_.lockSocket) {
+    if (Status st = host_.lockSocket(sockPath); !st) {
+      log::line(st.error().text());
+      (void)listener_->close();
+      return {true, 1};
+    }
+  }
 
   record_ = std::make_unique<Service>(engines_);
   // The socket's access rights are the only gate, so every connection is served.
@@ -51,6 +60,7 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
   statuses.send(kStopPendingReport);
   // Waits for a command in progress, then closes the tunnel it left.
   record_->stop();
+  statuses.send(kTunnelDownReport);
   (void)listener_->close();  // removes the socket file and ends the accept loop
   // Connections already open go on with the record until the process ends.
   acceptLoop.join();

@@ -21,16 +21,31 @@ struct RunLoopHost {
   std::function<std::string()> dataDir;
   std::function<Status(const std::string&)> lockFolder;
   std::function<void(const std::string&)> removeFile;
+  // Sets the socket file's own rights once it is bound; none where the
+  // folder's rights are enough.
+  std::function<Status(const std::string&)> lockSocket;
+  // Called once the data folder is locked: where the service's log file
+  // goes, if it keeps one.
+  std::function<void(const std::string&)> folderReady;
 };
 
 // The host of this platform: dataDir() from the environment, the platform's
 // lockFolder, and file removal through the system adapters.
 RunLoopHost systemRunLoopHost();
 
-inline constexpr StatusReport kStartPendingReport{svc::kStartPending, 0, 0, 0};
+// Pending reports carry a wait hint and a rising checkpoint, so the manager
+// sees progress rather than a service that hangs: first when the run
+// starts, again once the data folder is ready; on a stop, first when it is
+// received, again once the tunnel is down. Stopping may wait for a command
+// in progress (an "up" bringing a tunnel up), hence the longer hint.
+inline constexpr uint32_t kStartWaitHintMs = 10000;
+inline constexpr uint32_t kStopWaitHintMs = 30000;
+inline constexpr StatusReport kStartPendingReport{svc::kStartPending, 0, 1, kStartWaitHintMs};
+inline constexpr StatusReport kFolderReadyReport{svc::kStartPending, 0, 2, kStartWaitHintMs};
 inline constexpr StatusReport kRunningReport{
     svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown, 0, 0};
-inline constexpr StatusReport kStopPendingReport{svc::kStopPending, 0, 0, 0};
+inline constexpr StatusReport kStopPendingReport{svc::kStopPending, 0, 1, kStopWaitHintMs};
+inline constexpr StatusReport kTunnelDownReport{svc::kStopPending, 0, 2, kStopWaitHintMs};
 
 class RunLoop {
  public:

@@ -39,5 +39,29 @@ TEST(JavaStart, RunsTheBundledRuntimeWithTheSevenArguments) {
   }
 }
 
+TEST(ChooseWindow, PrefersTheWindowOfOurRuntime) {
+  const std::wstring runtime = L"C:\\Program Files\\Orlinq\\runtime\\bin\\javaw.exe";
+  const TitledWindow explorer{1, L"C:\\Windows\\explorer.exe"};
+  const TitledWindow ours{2, runtime};
+  const TitledWindow oursOtherCase{3, L"c:\\program files\\orlinq\\RUNTIME\\bin\\javaw.exe"};
+  const TitledWindow unknown{4, L""};
+  const TitledWindow otherJava{5, L"C:\\Java\\bin\\javaw.exe"};
+  struct Case {
+    const char* what;
+    std::vector<TitledWindow> windows;
+    std::optional<std::uintptr_t> chosen;
+  };
+  const Case cases[] = {
+      {"ours after an Explorer window", {explorer, ours}, 2},
+      {"ours before an Explorer window", {ours, explorer}, 2},
+      {"letter case of the path", {explorer, oursOtherCase}, 3},
+      {"ours before one that cannot be read", {unknown, ours}, 2},
+      {"only one that cannot be read", {explorer, unknown}, 4},
+      {"only other programs", {explorer, otherJava}, std::nullopt},
+      {"none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chooseWindow(c.windows, runtime), c.chosen) << c.what;
+}
+
 }  // namespace
 }  // namespace orlinq::launcher

@@ -4,6 +4,7 @@
 
 #include "awg/conn/socket_address.h"
 #include "awg/conn/windows/udp_socket.h"
+#include "common/windows/win_error.h"
 #include "common/windows/winsock.h"
 
 namespace orlinq::awg {
@@ -38,8 +39,11 @@ Result<std::size_t> WindowsBind::receive(std::span<Datagram> batch) {
       return std::size_t(1);
     }
     const int e = WSAGetLastError();
-    if (e == WSAEMSGSIZE || e == WSAECONNRESET) continue;
-    return wsaError("receive");
+    // An oversized datagram, or an ICMP error about an earlier send (port
+    // unreachable, time exceeded) where the system still reports one: the
+    // socket is fine, so the next datagram is waited for.
+    if (e == WSAEMSGSIZE || e == WSAECONNRESET || e == WSAENETRESET) continue;
+    return winError(static_cast<uint32_t>(e)).wrap("receive");
   }
 }
 

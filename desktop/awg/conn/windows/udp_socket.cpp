@@ -8,6 +8,11 @@
 #include "awg/conn/socket_address.h"
 #include "common/windows/win_error.h"
 
+// Not in every SDK's headers; the value is the documented one.
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
 namespace orlinq::awg {
 
 Error wsaError(std::string_view what) {
@@ -27,14 +32,17 @@ Result<UdpSocket> openUdpSocket(std::uint16_t port, DWORD flags) {
   if (u.v6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
   ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
   ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&big), sizeof big);
-  // An ICMP port-unreachable must not make later receives on this socket fail.
+  // An ICMP port-unreachable (WSAECONNRESET) or time-exceeded (WSAENETRESET)
+  // must not make later receives on this socket fail.
   DWORD off = FALSE, returned = 0;
   WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  WSAIoctl(s, SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
   // The unspecified address of the socket's family: every local address.
   sockaddr_storage ss;
   int len = toSockaddr(anyAddress(u.v6, port), u.v6, ss);
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) {
-    Error e = wsaError("bind UDP port " + std::to_string(port));
+    const int err = WSAGetLastError();  // before anything else can change it
+    Error e = winError(static_cast<uint32_t>(err)).wrap("bind UDP port " + std::to_string(port));
     ::closesocket(s);
     return e;
   }

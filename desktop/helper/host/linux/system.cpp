@@ -53,6 +53,8 @@ RunLoopHost systemRunLoopHost() {
       [] { return dataDir(); },
       [fs](const std::string& dir) { return lockFolderPosix(*fs, dir); },
       [fs](const std::string& path) { fs->removeFile(path); },
+      nullptr,  // the folder's mode and the socket layer's are enough
+      nullptr,  // the log goes to standard error only
   };
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helper/host/entry.h"
+#include "helper/host/folder_port.h"
 #include "helper/host/registration.h"
 #include "helper/host/system_ports.h"
 
@@ -33,6 +34,60 @@ class FakeFileSystem : public FileSystem {
   }
   void removeFile(const std::string& path) override { calls.push_back("removeFile " + path); }
   void removeAll(const std::string& path) override { calls.push_back("removeAll " + path); }
+};
+
+// The data folder's path as a host sees it: nothing there, a plain folder
+// (with an owner), or a link; and what lies inside it.
+class FakeFolderPort : public FolderPort {
+ public:
+  enum class Entry { none, folder, link, file };
+  std::set<std::string> fail;
+  std::vector<std::string> calls;
+  Entry at = Entry::none;
+  bool ownerTrusted = true;  // of an entry that was there before
+  // Entries put back at the path after each removal (a user racing the
+  // service), consumed one per removal.
+  std::vector<Entry> comesBack;
+  bool locked = false;
+
+  Result<bool> createLocked(const std::string& path) override {
+    calls.push_back("createLocked " + path);
+    if (fail.count("createLocked")) return Error("access is denied");
+    if (at != Entry::none) return false;
+    at = Entry::folder;
+    ownerTrusted = true;
+    return true;
+  }
+  Result<Handle> openNoFollow(const std::string&) override {
+    calls.push_back("openNoFollow");
+    if (fail.count("openNoFollow")) return Error("access is denied");
+    return ++next_;
+  }
+  Result<Facts> facts(Handle) override {
+    calls.push_back("facts");
+    if (fail.count("facts")) return Error("invalid handle");
+    return Facts{at == Entry::folder, at == Entry::link, ownerTrusted};
+  }
+  void pruneChildren(const std::string&) override { calls.push_back("pruneChildren"); }
+  Status applyLock(Handle h) override {
+    calls.push_back("applyLock " + std::to_string(h));
+    if (fail.count("applyLock")) return Error("access is denied");
+    locked = true;
+    return {};
+  }
+  void close(Handle h) override { calls.push_back("close " + std::to_string(h)); }
+  void removeNoFollow(const std::string&) override {
+    calls.push_back("removeNoFollow");
+    at = Entry::none;
+    if (!comesBack.empty()) {
+      at = comesBack.front();
+      ownerTrusted = false;
+      comesBack.erase(comesBack.begin());
+    }
+  }
+
+ private:
+  Handle next_ = 0;
 };
 
 class FakeToolRunner : public ToolRunner {
@@ -90,6 +145,9 @@ class FakeServiceManager : public ServiceManager {
   };
   std::optional<Entry> entry;
   int stopPolls = 1;
+  // How many creations fail with ERROR_SERVICE_MARKED_FOR_DELETE (an old
+  // entry that another program still holds open).
+  int markedForDelete = 0;
   bool ignoresStop = false;
   std::set<Handle> open;  // handles not closed yet
 
@@ -98,10 +156,19 @@ class FakeServiceManager : public ServiceManager {
     if (fail.count("openManager")) return Error("access is denied");
     return issue();
   }
-  Result<Handle> createService(Handle m, const ServiceEntry& e) override {
+  Result<Handle> createService(Handle m, const ServiceEntry& e, uint32_t& code) override {
     calls.push_back("createService " + e.name);
     created = e;
-    if (fail.count("createService") || entry || !open.count(m)) return Error("the service exists");
+    code = 0;
+    if (markedForDelete > 0) {
+      --markedForDelete;
+      code = 1072;
+      return Error("the specified service has been marked for deletion");
+    }
+    if (fail.count("createService") || entry || !open.count(m)) {
+      code = 1073;
+      return Error("the service exists");
+    }
     entry = Entry{e, "", std::nullopt, 1};
     return issue();
   }

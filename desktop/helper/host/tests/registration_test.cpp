@@ -139,6 +139,35 @@ TEST_F(Registration, InstallFailures) {
   }
 }
 
+// The old entry goes once its last handle is closed: remove closes its own
+// before waiting, and install retries the creation while the entry is still
+// marked for deletion, for a bounded time.
+TEST_F(Registration, InstallWaitsForAnEntryMarkedForDeletion) {
+  installRunningService();
+  scm.markedForDelete = 3;
+  RegistrationHost h = host();
+  h.sleep = [this](uint32_t ms) { scm.calls.push_back("sleep " + std::to_string(ms)); };
+  ASSERT_TRUE(install(scm, h));
+  EXPECT_THAT(scm.calls,
+              ElementsAre("openManager 0xF003F", "openService OrlinqHelper 0xF01FF", "control 1",
+                          "queryState", "sleep 250", "queryState", "deleteService", "close 2",
+                          "sleep 500", "createService OrlinqHelper", "sleep 500",
+                          "createService OrlinqHelper", "sleep 500", "createService OrlinqHelper",
+                          "sleep 500", "createService OrlinqHelper", "setDescription",
+                          "setFailureActions", "start", "close 3", "close 1"));
+
+  FakeServiceManager stuck;
+  stuck.markedForDelete = 1000;
+  std::vector<uint32_t> slept;
+  h.sleep = [&](uint32_t ms) { slept.push_back(ms); };
+  Status st = install(stuck, h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "the specified service has been marked for deletion");
+  EXPECT_EQ(std::count(stuck.calls.begin(), stuck.calls.end(), "createService OrlinqHelper"), 20);
+  EXPECT_EQ(slept, std::vector<uint32_t>(19, 500));
+  EXPECT_TRUE(stuck.open.empty());
+}
+
 TEST_F(Registration, InstallWithoutTheExecutablePathChangesNothing) {
   exeFails = true;
   Status st = install(scm, host());

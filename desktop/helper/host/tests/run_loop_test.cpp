@@ -60,7 +60,13 @@ class RunLoopTest : public ::testing::Test {
               if (!lockError.empty()) return Error(lockError);
               return lockFolderPosix(*fs, dir);
             },
-            [fs](const std::string& path) { fs->removeFile(path); }};
+            [fs](const std::string& path) { fs->removeFile(path); },
+            [this](const std::string& path) -> Status {
+              lockedSocket = path;
+              if (!lockSocketError.empty()) return Error(lockSocketError);
+              return {};
+            },
+            [this](const std::string& dir) { readyDir = dir; }};
   }
 
   void start() {
@@ -88,7 +94,8 @@ class RunLoopTest : public ::testing::Test {
   testutil::TempDir tmp;
   std::string dataDir = tmp.file("Program Data") + "/Orlinq";
   std::string sockPath = dataDir + "/helper.sock";
-  std::string lockError;
+  std::string lockError, lockSocketError;
+  std::string lockedSocket, readyDir;  // what the run loop handed to the host
   GatedEngine engine;
   Chan<ControlRequest> requests;
   Chan<StatusReport> statuses;
@@ -110,10 +117,13 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
 
   start();
   EXPECT_EQ(statuses.recv(), kStartPendingReport);
+  EXPECT_EQ(statuses.recv(), kFolderReadyReport);
   EXPECT_EQ(statuses.recv(), kRunningReport);
   struct stat st {};
   ASSERT_EQ(stat(dataDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(readyDir, dataDir);
+  EXPECT_EQ(lockedSocket, sockPath);
 
   LineClient client = connect();
   EXPECT_EQ(client.ask(R"({"cmd":"status"})"), kIdleStatus);
@@ -122,6 +132,7 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
   control(GetParam(), kRunningReport);
   task.join();
   EXPECT_EQ(statuses.recv(), kStopPendingReport);
+  EXPECT_EQ(statuses.recv(), kTunnelDownReport);
   EXPECT_EQ(result, (ExitPair{false, 0}));
   EXPECT_EQ(engine.closed, 1);
   EXPECT_FALSE(std::filesystem::exists(sockPath));
@@ -135,13 +146,14 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
   EXPECT_EQ(engine.started, 1);
 
   statuses.close();
-  EXPECT_FALSE(statuses.recv()) << "no report after STOP_PENDING";
+  EXPECT_FALSE(statuses.recv()) << "no report after the stop's";
 }
 
 // Interrogate re-posts the status it carries; every other control is ignored.
 TEST_F(RunLoopTest, InterrogateRepostsAndOtherControlsChangeNothing) {
   start();
   EXPECT_EQ(statuses.recv(), kStartPendingReport);
+  EXPECT_EQ(statuses.recv(), kFolderReadyReport);
   EXPECT_EQ(statuses.recv(), kRunningReport);
 
   for (uint32_t ignored : {svc::kControlPause, svc::kControlContinue, svc::kControlParamChange,
@@ -158,6 +170,7 @@ TEST_F(RunLoopTest, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarte
   engine.gate = release.get_future().share();
   start();
   EXPECT_EQ(statuses.recv(), kStartPendingReport);
+  EXPECT_EQ(statuses.recv(), kFolderReadyReport);
   EXPECT_EQ(statuses.recv(), kRunningReport);
 
   LineClient client = connect();
@@ -170,6 +183,8 @@ TEST_F(RunLoopTest, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarte
 
   release.set_value();
   task.join();
+  // Checkpoint 2 only once the tunnel that "up" started is down.
+  EXPECT_EQ(statuses.recv(), kTunnelDownReport);
   EXPECT_THAT(client.line().value_or(""), HasSubstr("\"up\":true"));
   EXPECT_EQ(engine.closed, 1);
   EXPECT_EQ(result, (ExitPair{false, 0}));
@@ -178,19 +193,22 @@ TEST_F(RunLoopTest, StopDuringAnUpIsReportedAtOnceAndClosesTheTunnelThatUpStarte
 TEST_F(RunLoopTest, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) {
   struct Case {
     const char* what;
-    std::string lockError;
+    std::string lockError, lockSocketError;
     std::string dir;
     std::string logged;
   };
   const std::string longDir = tmp.file(std::string(120, 'd'));
   const Case cases[] = {
-      {"icacls refused", "icacls: C:\\ProgramData\\Orlinq: Access is denied.", dataDir,
+      {"icacls refused", "icacls: C:\\ProgramData\\Orlinq: Access is denied.", "", dataDir,
        "icacls: C:\\ProgramData\\Orlinq: Access is denied."},
-      {"socket path too long", "", longDir, "listen unix " + longDir + "/helper.sock"},
+      {"socket path too long", "", "", longDir, "listen unix " + longDir + "/helper.sock"},
+      {"socket rights not set", "", "lock " + sockPath + ": access is denied", dataDir,
+       "lock " + sockPath + ": access is denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     lockError = c.lockError;
+    lockSocketError = c.lockSocketError;
     dataDir = c.dir;
     Chan<StatusReport> reports;
     Chan<ControlRequest> none;
@@ -203,7 +221,14 @@ TEST_F(RunLoopTest, FolderOrSocketFailureLogsAndEndsWithServiceSpecificCodeOne) 
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     reports.close();
     EXPECT_EQ(reports.recv(), kStartPendingReport);
+    if (!c.lockError.empty()) {
+      EXPECT_FALSE(reports.recv()) << "no progress past a folder that failed";
+      continue;
+    }
+    EXPECT_EQ(reports.recv(), kFolderReadyReport);
     EXPECT_FALSE(reports.recv()) << "never reports running";
+    EXPECT_FALSE(connectLocal(c.dir + "/helper.sock")) << "nobody listens";
+    EXPECT_FALSE(std::filesystem::exists(c.dir + "/helper.sock"));
   }
 }
 
@@ -221,6 +246,7 @@ TEST_F(RunLoopTest, WithoutProgramDataTheFolderIsOrlinqInTheWorkingDirectory) {
   Chan<ControlRequest> reqs;
   std::thread t([&] { (void)loop.run({}, reqs, reports); });
   EXPECT_EQ(reports.recv(), kStartPendingReport);
+  EXPECT_EQ(reports.recv(), kFolderReadyReport);
   EXPECT_EQ(reports.recv(), kRunningReport);
   EXPECT_TRUE(connectLocal((tmp.path() / "Orlinq" / "helper.sock").string()));
   reqs.send(ControlRequest{svc::kControlStop, 0, 0, {}, 0});

@@ -30,6 +30,10 @@ std::unique_ptr<ScmPort> makeWinScmPort();
 Status dispatchService(std::function<void(const std::vector<std::string>&)> serviceMain,
                        const std::string& name = kServiceName);
 
+// After bind: the socket file's owner and rights set to kSocketFileSddl
+// through a handle opened on the file itself.
+Status lockSocketFile(const std::string& path);
+
 // GetModuleFileNameW for the running executable.
 Result<std::string> executablePath();
 

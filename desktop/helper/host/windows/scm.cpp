@@ -23,17 +23,22 @@ class WinServiceManager : public ServiceManager {
     return handleOf(h);
   }
 
-  Result<Handle> createService(Handle manager, const ServiceEntry& e) override {
-    SC_HANDLE h = CreateServiceW(sc(manager), widen(e.name).c_str(), widen(e.displayName).c_str(),
-                                 e.access, e.type, e.startType, e.errorControl,
-                                 widen(e.binaryPath).c_str(), nullptr, nullptr, nullptr, nullptr,
-                                 nullptr);
-    if (h == nullptr) return lastWinError();
+  // The texts are converted before the call, so that nothing runs between
+  // a failing call and the reading of its error code.
+  Result<Handle> createService(Handle manager, const ServiceEntry& e, uint32_t& code) override {
+    const std::wstring name = widen(e.name), display = widen(e.displayName),
+                       path = widen(e.binaryPath);
+    SC_HANDLE h = CreateServiceW(sc(manager), name.c_str(), display.c_str(), e.access, e.type,
+                                 e.startType, e.errorControl, path.c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+    code = h == nullptr ? uint32_t(GetLastError()) : 0;
+    if (h == nullptr) return winError(code);
     return handleOf(h);
   }
 
   Result<Handle> openService(Handle manager, const std::string& name, uint32_t access) override {
-    SC_HANDLE h = OpenServiceW(sc(manager), widen(name).c_str(), access);
+    const std::wstring wname = widen(name);
+    SC_HANDLE h = OpenServiceW(sc(manager), wname.c_str(), access);
     if (h == nullptr) return lastWinError();
     return handleOf(h);
   }

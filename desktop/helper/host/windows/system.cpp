@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <shellapi.h>
 
 #include "helper/host/folder.h"
@@ -10,6 +9,9 @@
 #include "helper/host/run_loop.h"
 #include "helper/host/system_ports.h"
 #include "helper/host/windows/adapters.h"
+#include "helper/host/windows/remove_tree.h"
+#include "common/log.h"
+#include "common/log_file.h"
 #include "common/windows/handle.h"
 #include "common/windows/self.h"
 #include "common/windows/text.h"
@@ -18,7 +20,6 @@
 namespace orlinq {
 namespace {
 
-namespace fs = std::filesystem;
 
 bool isDirectory(const std::string& path) {
   DWORD attrs = GetFileAttributesW(widen(path).c_str());
@@ -36,17 +37,16 @@ class WinFileSystem : public FileSystem {
         path[cut - 1] != '\\') {
       if (Status st = createDirs(path.substr(0, cut)); !st) return st;
     }
-    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return {};
-    DWORD err = GetLastError();
+    const std::wstring wpath = widen(path);
+    if (CreateDirectoryW(wpath.c_str(), nullptr)) return {};
+    const DWORD err = GetLastError();  // before anything else runs
     if (err == ERROR_ALREADY_EXISTS && isDirectory(path)) return {};
     return winError(err).wrap("mkdir " + path);
   }
   Status setMode(const std::string&, unsigned) override { return {}; }
   void removeFile(const std::string& path) override { DeleteFileW(widen(path).c_str()); }
-  void removeAll(const std::string& path) override {
-    std::error_code ec;
-    fs::remove_all(fs::path(widen(path)), ec);
-  }
+  // Never through a junction or other link inside the folder.
+  void removeAll(const std::string& path) override { removeTreeNoFollow(widen(path)); }
 };
 
 class WinToolRunner : public ToolRunner {
@@ -110,11 +110,17 @@ std::string dataDir() {
 
 RunLoopHost systemRunLoopHost() {
   std::shared_ptr<FileSystem> fs = makeSystemFileSystem();
-  std::shared_ptr<ToolRunner> tools = makeSystemToolRunner();
+  std::shared_ptr<FolderPort> folder = makeSystemFolderPort();
   return {
       [] { return dataDir(); },
-      [fs, tools](const std::string& dir) { return lockFolderWindows(*fs, *tools, dir); },
+      [fs, folder](const std::string& dir) { return lockFolderWindows(*fs, *folder, dir); },
       [fs](const std::string& path) { fs->removeFile(path); },
+      lockSocketFile,
+      // A service has no standard error: its lines also go to a file in
+      // the folder, once the folder is known to be the service's own.
+      [](const std::string& dir) {
+        if (Status st = enableLogFile(joinPath(dir, "helper.log")); !st) log::line(st.error().text());
+      },
   };
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
@@ -59,6 +61,7 @@ class Process {
   }
 
   bool started() const { return h_.valid(); }
+  DWORD pid() const { return GetProcessId(h_.get()); }
 
   // The exit status, or nothing if it still runs after `ms` milliseconds.
   std::optional<DWORD> waitExit(DWORD ms = kWaitMs) const {
@@ -207,6 +210,78 @@ TEST_F(LauncherUnderWine, SecondStartRestoresTheWindowAndStartsNothing) {
   ASSERT_TRUE(waitFor([] { return interfaceWindow() != nullptr; }));
   EXPECT_EQ(starts().size(), 2u);
   closeInterface(third);
+}
+
+// Top-level windows titled "Orlinq", by the process that owns them.
+std::vector<std::pair<HWND, DWORD>> titledWindows() {
+  std::vector<std::pair<HWND, DWORD>> found;
+  EnumWindows(
+      [](HWND w, LPARAM param) -> BOOL {
+        wchar_t title[16];
+        if (GetWindowTextW(w, title, 16) > 0 && std::wstring(title) == L"Orlinq") {
+          DWORD pid = 0;
+          GetWindowThreadProcessId(w, &pid);
+          reinterpret_cast<std::vector<std::pair<HWND, DWORD>>*>(param)->push_back({w, pid});
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Another program's window with the same title (Explorer showing a folder
+// named "Orlinq"), opened after the interface's and so above it: the second
+// start restores the interface's window and leaves the other alone.
+TEST_F(LauncherUnderWine, SecondStartPicksTheInterfacesWindowAmongTwoTitledOrlinq) {
+  fs::path dir = makeFolder(L"Orlinq app");
+  Process first(dir / "launcher.exe");
+  ASSERT_TRUE(waitFor([] { return titledWindows().size() == 1; }));
+
+  fs::create_directories(temp_.path() / "other");
+  fs::copy_file(buildDir() / "orlinq_java_standin.exe", temp_.path() / "other" / "explorer.exe");
+  SetEnvironmentVariableW(L"ORLINQ_STANDIN_RECORD", (temp_.path() / "other.txt").wstring().c_str());
+  Process other(temp_.path() / "other" / "explorer.exe");
+  SetEnvironmentVariableW(L"ORLINQ_STANDIN_RECORD", record_.wstring().c_str());
+  ASSERT_TRUE(waitFor([] { return titledWindows().size() == 2; }));
+  HWND ours = nullptr, decoy = nullptr;
+  for (auto [w, pid] : titledWindows()) (pid == other.pid() ? decoy : ours) = w;
+  ASSERT_NE(ours, nullptr);
+  ASSERT_NE(decoy, nullptr);
+  ASSERT_TRUE(waitFor([&] { return IsIconic(ours) && IsIconic(decoy); }));
+
+  Process second(dir / "launcher.exe");
+  EXPECT_EQ(second.waitExit(), 0u);
+  EXPECT_FALSE(IsIconic(ours)) << "the interface's window is restored";
+  EXPECT_TRUE(IsIconic(decoy)) << "the other program's window is left alone";
+  EXPECT_EQ(starts().size(), 1u);
+
+  PostMessageW(decoy, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(other.waitExit().has_value());
+  closeInterface(first);
+}
+
+// A mutex this launcher may not open (made by a launcher that ran
+// elevated) means an instance runs: nothing is started.
+TEST_F(LauncherUnderWine, AMutexThatCannotBeOpenedCountsAsRunning) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  // Owner only, and no access granted to anyone by the DACL.
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  WinHandle held(CreateMutexW(&sa, FALSE, L"Local\\Orlinq"));
+  LocalFree(sd);
+  ASSERT_TRUE(held.valid());
+  {
+    HANDLE again = CreateMutexW(nullptr, FALSE, L"Local\\Orlinq");
+    const DWORD err = GetLastError();
+    if (again) CloseHandle(again);
+    if (again != nullptr || err != ERROR_ACCESS_DENIED)
+      GTEST_SKIP() << "this system grants the mutex to everyone (error " << err << ")";
+  }
+  fs::path dir = makeFolder(L"Orlinq");
+  Process launcher(dir / "launcher.exe");
+  EXPECT_EQ(launcher.waitExit(), 0u);
+  EXPECT_TRUE(starts().empty());
 }
 
 TEST_F(LauncherUnderWine, SecondStartWhileTheInterfaceIsStillOpening) {

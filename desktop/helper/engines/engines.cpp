@@ -1,6 +1,10 @@
 #include "helper/engines/engines.h"
 
+#include <memory>
+
 #include "helper/engines/awg_config.h"
+#include "helper/engines/awg_system.h"
+#include "net/dns.h"
 #include "helper/engines/xray_config.h"
 
 namespace orlinq {
@@ -32,9 +36,11 @@ Result<std::string> planXray(std::string_view outbound, const PrefixList& prefix
 
 Engines defaultEngines() {
   Engines e;
-  e.startAWG = [](const AWGConfig& config, const PrefixList&) -> TunnelResult {
-    if (auto plan = planAWG(config); !plan) return plan.error();
-    return Error("the awg engine is not available");
+  auto awg = std::make_shared<const AwgDeps>(systemAwgDeps());
+  e.startAWG = [awg](const AWGConfig& config, const PrefixList& v4) { return startAWG(config, v4, *awg); };
+  e.ifaceBytes = [host = awg->host](const std::string& iface) {
+    const net::InterfaceBytes b = net::ifaceBytes(*host, iface);
+    return std::pair<uint64_t, uint64_t>(b.received, b.sent);
   };
   e.startXray = [](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
     if (auto doc = planXray(outbound, prefixes); !doc) return doc.error();

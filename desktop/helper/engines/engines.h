@@ -1,9 +1,9 @@
 // The two tunnel engines as the service record calls them. Each start first
 // prepares everything it is given, with no change to the host: the settings
 // are checked, the server is resolved and the engine's configuration text is
-// rendered. Bringing a tunnel up on top of that comes with the tunnel device
-// and the proxy engine; until then a start that passed every check ends with
-// "the awg engine is not available" or "the xray engine is not available".
+// rendered. The "awg" engine then brings the tunnel up (awg_tunnel.h); until
+// the proxy engine is joined, an "xray" start that passed every check ends
+// with "the xray engine is not available".
 #pragma once
 
 #include <cstdint>

@@ -152,6 +152,9 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
     // Addresses on the server side: one reached through the tunnel, one in
     // a local range that must be reached directly.
     ASSERT_EQ(run(in('b') + "ip addr add 198.51.100.1/32 dev lo").status, 0);
+    // The veth's link-local address settles first (it is tentative during
+    // duplicate address detection, and its local route comes after).
+    ASSERT_TRUE(eventually([&] { return run(in('a') + "ip addr show").text.find("tentative") == std::string::npos; }));
     before_ = snapshot();
     startHelper();
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/win_error.h"
+#include "common/windows/win_error.h"
 
 namespace orlinq::tun {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "net/tunnel.h"
 #include "tun/tun.h"
-#include "common/win_handle.h"
+#include "common/windows/handle.h"
 #include "tun/windows/wintun_adapter.h"
 #include "tun/windows/wintun_api.h"
 

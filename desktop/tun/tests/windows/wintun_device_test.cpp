@@ -11,6 +11,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "common/win_error.h"
+#include "common/windows/win_error.h"
 #include "standin.h"
 #include "tun/windows/wintun_device.h"
 

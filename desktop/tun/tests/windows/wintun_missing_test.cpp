@@ -9,6 +9,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "common/win_error.h"
+#include "common/windows/win_error.h"
 #include "tun/windows/wintun_device.h"
 
 namespace orlinq::tun {

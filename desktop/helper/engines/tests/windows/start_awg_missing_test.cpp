@@ -4,6 +4,7 @@
 
 #include "awg/tests/fakes.h"
 #include "common/win_error.h"
+#include "common/windows/win_error.h"
 #include "helper/engines/awg_system.h"
 #include "net/testing/fake_host.h"
 

@@ -222,7 +222,7 @@ class StderrCapture {
 };
 
 TEST_F(WintunDeviceTest, TheLibrarysLogReachesTheProcessLogger) {
-  orlinq::testing::TempDir dir;
+  orlinq::testutil::TempDir dir;
   StderrCapture capture(dir.file("stderr.txt"));
   standin().log(kWintunLogWarn, L"Adapter \u00fcberlastet");
   const std::string text = capture.finish();

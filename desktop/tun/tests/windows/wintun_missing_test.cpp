@@ -24,7 +24,7 @@ std::filesystem::path programDir() {
 TEST(WintunMissing, TheLoaderSearchesOnlyTheProgramAndSystemDirectories) {
   // A loadable wintun.dll (the stand-in built one level up) in the working
   // directory and first on PATH: neither place may be searched.
-  orlinq::testing::TempDir dir;
+  orlinq::testutil::TempDir dir;
   std::filesystem::copy_file(programDir().parent_path() / "wintun.dll", dir.path() / "wintun.dll");
   wchar_t oldDir[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, oldDir);

@@ -1,5 +1,7 @@
 // Run from a directory without wintun.dll: "up" with "awg" fails with the
 // whole chain of the loader's texts, before anything changes on the host.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include "awg/tests/fakes.h"

@@ -3,7 +3,9 @@
 #  - decoding an "up" request with 400,000 local ranges (median);
 #  - "status" round trips per second, on one connection and on 64 at once;
 #  - resident memory of the idle Linux helper;
-#  - the AmneziaWG device against wireguard-go, when its script is there.
+#  - the AmneziaWG device against wireguard-go, when its script is there;
+#  - the helper's "awg" tunnel against two wireguard-go peers, and the time
+#    from "up" to the first handshake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +34,9 @@ if [ -x scripts/bench-awg.sh ]; then
   echo "== AmneziaWG device"
   scripts/bench-awg.sh
 fi
+
+echo "== helper \"awg\" tunnel"
+scripts/bench-helper-awg.sh
 
 echo "== proxy engine data path"
 scripts/bench-proxy.sh

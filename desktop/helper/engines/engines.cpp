@@ -1,12 +1,14 @@
 #include "helper/engines/engines.h"
 
+#include <memory>
+
 #include "helper/engines/awg_config.h"
+#include "helper/engines/awg_system.h"
 #include "helper/engines/xray_config.h"
+#include "net/dns.h"
 
 #ifndef _WIN32
 #include "helper/engines/xray_tunnel.h"
-#include "net/dns.h"
-#include "net/linux/host_linux.h"
 #include "proxy/linux/linux_host.h"
 #endif
 
@@ -39,9 +41,11 @@ Result<std::string> planXray(std::string_view outbound, const PrefixList& prefix
 
 Engines defaultEngines() {
   Engines e;
-  e.startAWG = [](const AWGConfig& config, const PrefixList&) -> TunnelResult {
-    if (auto plan = planAWG(config); !plan) return plan.error();
-    return Error("the awg engine is not available");
+  auto awg = std::make_shared<const AwgDeps>(systemAwgDeps());
+  e.startAWG = [awg](const AWGConfig& config, const PrefixList& v4) { return startAWG(config, v4, *awg); };
+  e.ifaceBytes = [host = awg->host](const std::string& iface) {
+    const net::InterfaceBytes b = net::ifaceBytes(*host, iface);
+    return std::pair<uint64_t, uint64_t>(b.received, b.sent);
   };
 #ifdef _WIN32
   // The engine's Windows host side (Wintun, IP Helper, filters) is not there yet.
@@ -53,11 +57,6 @@ Engines defaultEngines() {
   e.startXray = [host = std::make_shared<proxy::LinuxHost>()](
                     std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
     return startXray(outbound, prefixes, XrayDeps{systemResolve, host});
-  };
-  e.ifaceBytes = [](const std::string& name) {
-    net::LinuxHost host;
-    auto bytes = net::ifaceBytes(host, name);
-    return std::pair<uint64_t, uint64_t>(bytes.received, bytes.sent);
   };
 #endif
   return e;

@@ -1,10 +1,10 @@
 // The two tunnel engines as the service record calls them. Each start first
 // prepares everything it is given, with no change to the host: the settings
 // are checked, the server is resolved and the engine's configuration text is
-// rendered. On Linux "xray" runs the proxy engine on the host's network;
-// the awg engine, and the xray engine's Windows host side, are not there
-// yet: a start that passed every check ends with "the awg engine is not
-// available" or (on Windows) "the xray engine is not available".
+// rendered. The "awg" engine then brings the tunnel up (awg_tunnel.h). On
+// Linux "xray" runs the proxy engine on the host's network; its Windows host
+// side is not there yet, so on Windows an "xray" start that passed every
+// check ends with "the xray engine is not available".
 #pragma once
 
 #include <cstdint>

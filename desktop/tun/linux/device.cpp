@@ -56,6 +56,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     ::close(fd);
     return e;
   }
+  const unsigned index = ::ioctl(sock, SIOCGIFINDEX, &ifr) == 0 ? unsigned(ifr.ifr_ifindex) : 0;
   ::close(sock);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -63,7 +64,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     ::close(fd);
     return e;
   }
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, ifr.ifr_name, mtu, offload));
+  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, ifr.ifr_name, mtu, offload, index));
 }
 
 LinuxTun::~LinuxTun() {

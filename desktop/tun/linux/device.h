@@ -4,7 +4,8 @@
 // Written packets are marked as already verified (they were authenticated),
 // and consecutive segments of one TCP flow are written as one super-packet.
 // One thread reads and one thread writes at a time.
-// The interface disappears when the device is closed.
+// The interface disappears when the device is closed. As a tunnel interface
+// for the host network layer, its LUID is the interface index.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,13 @@
 
 #include <vector>
 
+#include "net/tunnel.h"
 #include "tun/offload.h"
 #include "tun/tun.h"
 
 namespace orlinq::tun {
 
-class LinuxTun final : public Device {
+class LinuxTun final : public Device, public net::TunnelInterface {
  public:
   // Creates the interface `name` with the given MTU (left down).
   static Result<std::unique_ptr<LinuxTun>> create(const std::string& name, int mtu);
@@ -30,10 +32,12 @@ class LinuxTun final : public Device {
   int mtu() const override { return mtu_; }
   Result<std::string> name() const override { return name_; }
   void close() override;
+  // The interface index; 0 once closed.
+  net::Luid luid() const override { return net::Luid{closed_.load() ? 0 : index_}; }
 
  private:
-  LinuxTun(int fd, int wake, std::string name, int mtu, bool offload)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), offload_(offload),
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool offload, unsigned index)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), offload_(offload), index_(index),
         superPacket_(65536), coalesced_(65536) {}
 
   // Continues splitting the pending super-packet into out; returns how many.
@@ -48,6 +52,7 @@ class LinuxTun final : public Device {
   std::string name_;
   int mtu_;
   bool offload_;  // the kernel took TCP segmentation offload
+  unsigned index_;
   // Owned by the single reader: a super-packet being split across read calls.
   std::vector<std::uint8_t> superPacket_;
   std::size_t superLen_ = 0, nextSegment_ = 0, segments_ = 0;

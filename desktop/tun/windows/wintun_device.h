@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "net/tunnel.h"
 #include "tun/tun.h"
 #include "common/windows/handle.h"
 #include "tun/windows/wintun_adapter.h"
@@ -22,7 +23,7 @@ inline constexpr char kTunnelType[] = "WireGuard";
 // Bytes in each of the session's rings (8 MiB).
 inline constexpr DWORD kRingCapacity = 0x800000;
 
-class WintunDevice final : public tun::Device {
+class WintunDevice final : public tun::Device, public net::TunnelInterface {
  public:
   enum class Adapter { create, openOrCreate };
 
@@ -46,7 +47,7 @@ class WintunDevice final : public tun::Device {
   void close() override;
 
   // The adapter's LUID; 0 once closed.
-  std::uint64_t luid() const { return luid_.load(); }
+  net::Luid luid() const override { return net::Luid{luid_.load()}; }
 
  private:
   WintunDevice(WintunAdapter adapter, WintunSession session, HANDLE wake, std::string name, int mtu);

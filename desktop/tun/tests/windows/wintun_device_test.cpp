@@ -58,7 +58,7 @@ TEST_F(WintunDeviceTest, CreatesTheAdapterAndSessionTheHelperNeeds) {
   EXPECT_EQ(r.lastCapacity, 0x800000u);
   EXPECT_EQ(r.liveSessions, 1);
   EXPECT_TRUE(r.loggerSet);
-  EXPECT_EQ(dev->luid(), 0x00AB00000001ull);
+  EXPECT_EQ(dev->luid().value, 0x00AB00000001ull);
   EXPECT_EQ(dev->mtu(), 1280);
   ASSERT_TRUE(dev->name());
   EXPECT_EQ(*dev->name(), "Orlinq");
@@ -126,7 +126,7 @@ TEST_F(WintunDeviceTest, CloseWakesTheReaderAndReleasesEverythingOnce) {
   reader.join();
   EXPECT_FALSE(n);
   dev->close();
-  EXPECT_EQ(dev->luid(), 0u);
+  EXPECT_EQ(dev->luid().value, 0u);
   EXPECT_FALSE(dev->read({&packet, 1}));
   EXPECT_FALSE(dev->write({&packet, 1}));
   dev.reset();  // the destructor closes too
@@ -166,7 +166,7 @@ TEST_F(WintunDeviceTest, OpenOrCreateTakesOverAnExistingAdapterAndLeavesIt) {
   standin().addAdapter(L"Orlinq", 0x77);
   auto dev = WintunDevice::create(wintunDll(), kAdapterName, 1500, WintunDevice::Adapter::openOrCreate);
   ASSERT_TRUE(dev) << dev.error().text();
-  EXPECT_EQ((*dev)->luid(), 0x77u);
+  EXPECT_EQ((*dev)->luid().value, 0x77u);
   (*dev)->close();
   StandinRecord r = standin().record();
   EXPECT_EQ(r.openCalls, 1);

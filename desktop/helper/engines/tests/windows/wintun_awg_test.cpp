@@ -8,7 +8,7 @@
 #include "awg/device.h"
 #include "awg/tests/fakes.h"
 #include "awg/uapi.h"
-#include "standin.h"
+#include "tun/tests/windows/standin.h"
 #include "tun/windows/wintun_device.h"
 
 namespace orlinq::tun {

@@ -1,0 +1,54 @@
+#include "helper/engines/awg_tunnel.h"
+
+#include <span>
+
+#include "helper/engines/engines.h"
+#include "net/dns.h"
+#include "net/tunnel.h"
+
+namespace orlinq {
+
+void AwgTunnel::close() {
+  undo_.run();
+  if (dev_) dev_->close();
+}
+
+TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps) {
+  auto plan = planAWG(config, deps.resolve);
+  if (!plan) return plan.error();
+
+  auto tunDevice = deps.createTun(kAwgAdapterName, static_cast<int>(plan->mtu));
+  if (!tunDevice) return tunDevice.error().wrap("create tunnel");
+  auto name = (*tunDevice)->name();
+  if (!name) {
+    (*tunDevice)->close();
+    return name.error();
+  }
+  // The device owns the TUN device from here and keeps it until it is
+  // dropped, so this view of it stays valid as long as the device.
+  const net::TunnelInterface* tunnel = net::asTunnel(**tunDevice);
+  auto dev = std::make_unique<awg::Device>(std::move(*tunDevice), deps.createBind(), deps.logger);
+
+  if (!dev->set(plan->uapi)) {
+    dev->close();
+    return Error("invalid connection settings");
+  }
+  if (auto up = dev->up(); !up) {
+    dev->close();
+    return up.error();
+  }
+  const std::span<const IPPrefix> ranges(local.data(), local.size());
+  auto undo = net::routeAll(*deps.host, tunnel, plan->address, plan->server, ranges);
+  if (!undo) {
+    dev->close();
+    return undo.error();
+  }
+  if (auto dns = net::setDNS(*deps.host, tunnel, plan->dns.str()); !dns) {
+    undo->run();
+    dev->close();
+    return dns.error();
+  }
+  return std::unique_ptr<Tunnel>(new AwgTunnel(deps.host, std::move(dev), std::move(*name), std::move(*undo)));
+}
+
+}  // namespace orlinq

@@ -1,0 +1,74 @@
+// The "awg" engine as the service record runs it: the checked settings, a
+// TUN adapter "Orlinq", our AmneziaWG device on it with a UDP socket layer,
+// the route plan and the tunnel's DNS server. Every OS piece comes through
+// AwgDeps, so the bring-up runs the same over Wintun and IP Helper, over the
+// Linux TUN device and rtnetlink, and over fakes in tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "awg/conn/bind.h"
+#include "awg/device.h"
+#include "awg/logger.h"
+#include "helper/engines/lookup.h"
+#include "helper/local.h"
+#include "helper/protocol.h"
+#include "helper/tunnel.h"
+#include "net/host.h"
+#include "net/route_plan.h"
+#include "tun/tun.h"
+
+namespace orlinq {
+
+// The adapter name of the helper's tunnels.
+inline constexpr char kAwgAdapterName[] = "Orlinq";
+
+struct AwgDeps {
+  Resolver resolve = systemResolve;
+  // Creates the TUN adapter `name` with the MTU the device is to use; the
+  // device must also be a net::TunnelInterface for the route plan. On
+  // failure it has released whatever it acquired.
+  std::function<Result<std::unique_ptr<tun::Device>>(const std::string& name, int mtu)> createTun;
+  // A new UDP socket layer, not yet open.
+  std::function<std::unique_ptr<awg::Bind>()> createBind;
+  // The host network the route plan and the DNS setting change; shared with
+  // every tunnel started, which keeps it alive until the tunnel is gone.
+  std::shared_ptr<net::HostPort> host;
+  awg::Logger logger = awg::stdoutErrorLogger("awg: ");
+};
+
+// A running AmneziaWG tunnel: the device (owning the TUN adapter and the
+// sockets) and the undo of the physical-side routes.
+class AwgTunnel final : public Tunnel {
+ public:
+  AwgTunnel(std::shared_ptr<net::HostPort> host, std::unique_ptr<awg::Device> dev, std::string name,
+            net::RouteUndo undo)
+      : host_(std::move(host)), dev_(std::move(dev)), name_(std::move(name)), undo_(std::move(undo)) {}
+  ~AwgTunnel() override { close(); }
+
+  // Removes the server and local routes from the physical interface, then
+  // closes the device, which removes the adapter with what is on it. A
+  // second call does nothing.
+  void close() override;
+  // The adapter's name, as the TUN layer reported it.
+  std::string iface() const override { return name_; }
+
+ private:
+  std::shared_ptr<net::HostPort> host_;  // outlives undo_ (declared first)
+  std::unique_ptr<awg::Device> dev_;
+  std::string name_;
+  net::RouteUndo undo_;
+};
+
+// Brings an AmneziaWG tunnel up, in this order: the checks and texts of
+// planAWG (no change to the host); the TUN adapter ("create tunnel: %w");
+// its name (the TUN layer's error); the device over it; the configuration
+// text ("invalid connection settings" when the device refuses it); bring-up
+// (the device's error); routeAll (its error); setDNS (its error). Each
+// failing step releases what the steps before it acquired, so a failed
+// start leaves nothing on the host.
+TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps);
+
+}  // namespace orlinq

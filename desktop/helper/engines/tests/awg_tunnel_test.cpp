@@ -1,0 +1,251 @@
+// startAWG and AwgTunnel over fakes: a Windows host in memory, a TUN layer
+// whose adapter appears on that host when created and disappears with
+// everything on it when closed, and the real device on an in-memory wire.
+#include "helper/engines/awg_tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "awg/tests/fakes.h"
+#include "helper/service.h"
+#include "net/dns.h"
+#include "net/testing/fake_host.h"
+#include "net/tunnel.h"
+
+namespace orlinq {
+namespace {
+
+using net::testutil::FakeHost;
+using net::testutil::FakeState;
+using net::testutil::Op;
+
+constexpr std::uint64_t kEth = 100;
+
+// A TUN adapter on the fake host: an interface of that name while open.
+class FakeAdapter final : public tun::Device, public net::TunnelInterface {
+ public:
+  FakeAdapter(FakeHost& host, std::uint64_t luid, std::string name, int mtu, bool nameFails)
+      : host_(host), luid_(luid), name_(std::move(name)), mtu_(mtu), nameFails_(nameFails) {
+    host_.addInterface(luid, name_, 5);
+  }
+  Result<std::size_t> read(std::span<tun::Packet>) override {
+    if (!queue_.pop()) return Error("closed");
+    return std::size_t(0);
+  }
+  Status write(std::span<const tun::Packet>) override { return {}; }
+  int mtu() const override { return mtu_; }
+  Result<std::string> name() const override {
+    if (nameFails_) return Error("Error getting interface name: boom");
+    return name_;
+  }
+  void close() override {
+    if (closed_.exchange(true)) return;
+    queue_.close();
+    host_.state = host_.state.without(net::Luid{luid_});
+  }
+  net::Luid luid() const override { return net::Luid{closed_ ? 0 : luid_}; }
+
+ private:
+  FakeHost& host_;
+  std::uint64_t luid_;
+  std::string name_;
+  int mtu_;
+  bool nameFails_;
+  std::atomic<bool> closed_{false};
+  awg::testutil::Queue queue_;
+};
+
+// A socket layer that cannot open.
+class FailingBind final : public awg::Bind {
+ public:
+  Status open(std::uint16_t) override { return Error("bind: address already in use"); }
+  std::uint16_t port() const override { return 0; }
+  Result<std::size_t> receive(std::span<awg::Datagram>) override { return Error("closed"); }
+  Status send(std::span<const awg::Datagram>) override { return {}; }
+  void close() override {}
+};
+
+AWGConfig goodConfig() {
+  AWGConfig c;
+  c.privateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  c.serverKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  c.address = "10.8.0.2/24";
+  c.dns = "9.9.9.9";
+  c.mtu = 1400;
+  c.host = "vpn.test";
+  c.port = 51820;
+  c.params.emplace();
+  const char* values[] = {"3", "40", "70", "15", "25", "1122", "3344", "5566", "7788"};
+  int i = 0;
+  for (const char* k : {"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"}) (*c.params)[k] = values[i++];
+  return c;
+}
+
+PrefixList localRanges() {
+  PrefixList l;
+  l.push_back(*parsePrefix("198.51.100.0/24"));
+  l.push_back(*parsePrefix("172.16.0.0/12"));
+  return l;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  awg::testutil::FakeNet wire;
+  std::uint64_t nextLuid = 900;
+  int tunsCreated = 0;
+  // Set by a case to fail a step of the TUN layer or the sockets.
+  std::optional<std::string> createFails;
+  bool nameFails = false, bindFails = false, plainTun = false;
+  std::vector<std::string> resolved;
+
+  Fixture() {
+    host->addInterface(kEth, "Ethernet", 25);
+    host->addRouteRow(kEth, "0.0.0.0/0", "192.168.1.1", 0);
+    host->addRouteRow(kEth, "192.168.1.0/24", "0.0.0.0", 256);
+    host->state.addresses.push_back({net::Luid{kEth}, *parsePrefix("192.168.1.20/24")});
+  }
+
+  AwgDeps deps() {
+    AwgDeps d;
+    d.resolve = [this](const std::string& name) -> Result<std::vector<IPAddr>> {
+      resolved.push_back(name);
+      if (name == "vpn.test") return std::vector<IPAddr>{*parseIP("203.0.113.9")};
+      return Error("lookup " + name + ": no such host");
+    };
+    d.createTun = [this](const std::string& name, int mtu) -> Result<std::unique_ptr<tun::Device>> {
+      if (createFails) return Error(*createFails);
+      ++tunsCreated;
+      if (plainTun) return std::unique_ptr<tun::Device>(new awg::testutil::FakeTun());
+      return std::unique_ptr<tun::Device>(new FakeAdapter(*host, nextLuid++, name, mtu, nameFails));
+    };
+    d.createBind = [this]() -> std::unique_ptr<awg::Bind> {
+      if (bindFails) return std::make_unique<FailingBind>();
+      return wire.bind();
+    };
+    d.host = host;
+    d.logger = awg::Logger{};
+    return d;
+  }
+
+  std::vector<net::testutil::FakeRoute> routesOn(std::uint64_t luid) const {
+    std::vector<net::testutil::FakeRoute> out;
+    for (const auto& r : host->state.routes)
+      if (r.luid.value == luid) out.push_back(r);
+    return out;
+  }
+};
+
+TEST(StartAWG, BringsTheTunnelUpAndCloseLeavesTheHostAsBefore) {
+  Fixture f;
+  const FakeState before = f.host->state;
+  auto tunnel = startAWG(goodConfig(), localRanges(), f.deps());
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  EXPECT_EQ((*tunnel)->iface(), "Orlinq");
+
+  const net::testutil::FakeInterface* adapter = f.host->state.find(net::Luid{900});
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->name, "Orlinq");
+  EXPECT_EQ(adapter->dns.at(net::Family::v4).nameServer, "9.9.9.9");
+  EXPECT_EQ(f.routesOn(900).size(), 4u);  // the half-space routes of both families
+  const auto eth = f.routesOn(kEth);
+  ASSERT_EQ(eth.size(), 5u);  // default, on-link, server, two local ranges
+  EXPECT_EQ(eth[2].destination.str(), "203.0.113.9/32");
+  EXPECT_EQ(eth[3].destination.str(), "198.51.100.0/24");
+  EXPECT_EQ(eth[4].destination.str(), "172.16.0.0/12");
+  // The device got the text: its first handshake, after the junk datagrams,
+  // went to the resolved server.
+  bool toServer = false;
+  for (const auto& s : f.wire.sent())
+    toServer |= s.dest == awg::testutil::FakeNet::at({203, 0, 113, 9}, 51820);
+  EXPECT_TRUE(toServer);
+
+  (*tunnel)->close();
+  EXPECT_EQ(f.host->state, before);
+  (*tunnel)->close();  // a second close does no harm
+  EXPECT_EQ(f.host->state, before);
+}
+
+// Each failing step of the bring-up: its text, and a host left as it was.
+TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, AWGConfig&)> arrange;
+    std::string error;
+    int tuns;  // adapters created on the way
+  };
+  const Case cases[] = {
+      {"port", [](Fixture&, AWGConfig& c) { c.port = 65536; }, "invalid port", 0},
+      {"address", [](Fixture&, AWGConfig& c) { c.address = "10.8.0.2"; }, "invalid address", 0},
+      {"resolver", [](Fixture&, AWGConfig& c) { c.host = "nowhere.test"; c.privateKey = "x"; },
+       "lookup nowhere.test: no such host", 0},
+      {"key", [](Fixture&, AWGConfig& c) { c.serverKey = "abc="; }, "invalid key", 0},
+      {"parameters", [](Fixture&, AWGConfig& c) { c.params->erase("h4"); }, "invalid connection settings", 0},
+      {"adapter", [](Fixture& f, AWGConfig&) { f.createFails = "Error creating interface: Access is denied."; },
+       "create tunnel: Error creating interface: Access is denied.", 0},
+      {"name", [](Fixture& f, AWGConfig&) { f.nameFails = true; }, "Error getting interface name: boom", 1},
+      {"device refuses the text", [](Fixture&, AWGConfig& c) { (*c.params)["h2"] = "1122"; },
+       "invalid connection settings", 1},
+      {"bring-up", [](Fixture& f, AWGConfig&) { f.bindFails = true; },
+       "open UDP socket: bind: address already in use", 1},
+      {"not a Windows tunnel", [](Fixture& f, AWGConfig&) { f.plainTun = true; }, "not a Windows tunnel", 1},
+      {"no default route", [](Fixture& f, AWGConfig&) { f.host->state.routes.erase(f.host->state.routes.begin()); },
+       "no default route", 1},
+      {"server route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "203.0.113.9/32"); },
+       "server route: Access is denied.", 1},
+      {"tunnel route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "128.0.0.0/1"); },
+       "tunnel route: Access is denied.", 1},
+      {"dns", [](Fixture& f, AWGConfig&) { f.host->fail(Op::SetInterfaceDnsSettings, "The parameter is incorrect."); },
+       "The parameter is incorrect.", 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    AWGConfig config = goodConfig();
+    c.arrange(f, config);
+    const FakeState before = f.host->state;
+    auto tunnel = startAWG(config, localRanges(), f.deps());
+    ASSERT_FALSE(tunnel) << c.name;
+    EXPECT_EQ(tunnel.error().text(), c.error) << c.name;
+    EXPECT_EQ(f.tunsCreated, c.tuns) << c.name;
+    EXPECT_EQ(f.host->state, before) << c.name;
+  }
+}
+
+// The service record with this engine: a second "up" closes the running
+// tunnel first, and stopping the service closes the last one.
+TEST(StartAWG, TheServiceReplacesAndStopsTunnels) {
+  Fixture f;
+  const FakeState before = f.host->state;
+  const AwgDeps deps = f.deps();
+  Engines engines;
+  engines.startAWG = [&](const AWGConfig& c, const PrefixList& v4) { return startAWG(c, v4, deps); };
+  engines.ifaceBytes = [&](const std::string& name) {
+    const auto b = net::ifaceBytes(*f.host, name);
+    return std::pair<uint64_t, uint64_t>(b.received, b.sent);
+  };
+  Service svc(engines);
+  Request up;
+  up.cmd = "up";
+  up.engine = "awg";
+  up.awg = goodConfig();
+
+  ASSERT_TRUE(svc.handle(up).ok);
+  f.host->state.find(net::Luid{900})->inOctets = 1234;
+  const Response second = svc.handle(up);
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(f.host->state.find(net::Luid{900}), nullptr);  // the first adapter is gone
+  ASSERT_NE(f.host->state.find(net::Luid{901}), nullptr);
+  EXPECT_EQ(second.rx, 0u);  // counters of the new adapter
+  EXPECT_EQ(f.routesOn(kEth).size(), 3u);  // default, on-link and one server route, not two
+
+  Request status;
+  status.cmd = "status";
+  f.host->state.find(net::Luid{901})->outOctets = 77;
+  EXPECT_EQ(svc.handle(status).tx, 77u);
+
+  svc.stop();
+  EXPECT_EQ(f.host->state, before);
+}
+
+}  // namespace
+}  // namespace orlinq

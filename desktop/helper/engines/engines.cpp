@@ -3,6 +3,8 @@
 #include "helper/engines/awg_config.h"
 #include "helper/engines/xray_config.h"
 
+#include "common/wipe.h"
+
 namespace orlinq {
 
 Result<AWGPlan> planAWG(const AWGConfig& config, const Resolver& resolve) {
@@ -33,7 +35,9 @@ Result<std::string> planXray(std::string_view outbound, const PrefixList& prefix
 Engines defaultEngines() {
   Engines e;
   e.startAWG = [](const AWGConfig& config, const PrefixList&) -> TunnelResult {
-    if (auto plan = planAWG(config); !plan) return plan.error();
+    auto plan = planAWG(config);
+    if (!plan) return plan.error();
+    wipe(plan->uapi);  // it holds the private key
     return Error("the awg engine is not available");
   };
   e.startXray = [](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {

@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-CLIENTS = 100
+CLIENTS = int(os.environ.get("CLIENTS", "100"))
 LINE_BYTES = 16 * 1024 * 1024 - 1  # the longest line, with its line feed
 
 

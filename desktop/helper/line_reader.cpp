@@ -15,10 +15,15 @@ std::string_view dropCR(const char* p, size_t n) {
 }  // namespace
 
 LineReader::LineReader(ReadFn read, LineBudget* budget, size_t small, size_t max)
-    : read_(std::move(read)), budget_(budget), max_(max), small_(small) {}
+    : read_(std::move(read)),
+      budget_(budget),
+      max_(max),
+      smallSize_(small),
+      small_(BigAllocator<char>().allocate(small)) {}
 
 LineReader::~LineReader() {
-  wipe(small_.data(), small_.size());
+  wipe(small_, smallSize_);
+  BigAllocator<char>().deallocate(small_, smallSize_);
   freeLarge();
 }
 
@@ -29,13 +34,15 @@ void LineReader::freeLarge() {
   BigAllocator<char>().deallocate(large_, max_);
   large_ = nullptr;
   if (budget_) budget_->release(max_);
+  // Decoding a large line leaves the heap holding much that is free now.
+  returnFreeMemory();
 }
 
 void LineReader::settle() {
   wipe(buf() + returned_, start_ - returned_);
   returned_ = start_;
-  if (!large_ || end_ - start_ > small_.size()) return;
-  std::memcpy(small_.data(), large_ + start_, end_ - start_);
+  if (!large_ || end_ - start_ > smallSize_) return;
+  std::memcpy(small_, large_ + start_, end_ - start_);
   end_ -= start_;
   start_ = returned_ = 0;
   freeLarge();
@@ -49,8 +56,8 @@ bool LineReader::growToLarge() {
     if (budget_) budget_->release(max_);
     return false;
   }
-  std::memcpy(large_, small_.data(), end_);
-  wipe(small_.data(), end_);
+  std::memcpy(large_, small_, end_);
+  wipe(small_, end_);
   return true;
 }
 
@@ -83,7 +90,7 @@ bool LineReader::next(std::string_view& line) {
       start_ = returned_ = 0;
     }
     if (end_ == capacity()) {
-      if (large_ || small_.size() >= max_) return false;  // the line cannot fit
+      if (large_ || smallSize_ >= max_) return false;  // the line cannot fit
       if (!growToLarge()) return false;
       base = buf();
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/big_alloc.h"
 #include "common/error.h"
 #include "helper/line_budget.h"
 
@@ -44,8 +45,8 @@ class LineReader {
   bool holdsLarge() const { return large_ != nullptr; }
 
  private:
-  char* buf() { return large_ ? large_ : small_.data(); }
-  size_t capacity() const { return large_ ? max_ : small_.size(); }
+  char* buf() { return large_ ? large_ : small_; }
+  size_t capacity() const { return large_ ? max_ : smallSize_; }
   // After a line was returned: wipes it, and gives the large buffer back when
   // what is left fits the small one.
   void settle();
@@ -55,7 +56,10 @@ class LineReader {
   ReadFn read_;
   LineBudget* budget_;
   const size_t max_;
-  std::vector<char> small_;
+  // Mapped apart from the heap (see BigAllocator) and never filled ahead, so
+  // only what a client really sent is resident, and it leaves with it.
+  const size_t smallSize_;
+  char* small_;
   char* large_ = nullptr;
   size_t start_ = 0;     // first byte of the current line
   size_t end_ = 0;       // end of the bytes received

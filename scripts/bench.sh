@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Prints the project's performance figures in one run:
-#  - decoding an "up" request with 400,000 local ranges (median);
+#  - decoding an "up" request with 400,000 local ranges (median), and the
+#    same request end to end over the control socket;
 #  - "status" round trips per second, on one connection and on 64 at once;
-#  - resident memory of the idle Linux helper;
+#  - resident memory of the idle Linux helper, and its peak and settled
+#    memory under 100 clients each sending a 16 MiB line;
 #  - the AmneziaWG device against wireguard-go, when its script is there;
 #  - the helper's "awg" tunnel against two wireguard-go peers, and the time
 #    from "up" to the first handshake.
@@ -16,7 +18,10 @@ cmake --build build/linux -j"$(nproc)" >/dev/null
 echo "== control channel"
 build/linux/desktop/helper/control_bench --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark|---' || true
-echo "(goal for the 400,000-range decode: under 50 ms)"
+echo "(goals for the 400,000-range request: decode under 50 ms, round trip under 40 ms)"
+
+echo "== helper memory under 100 clients sending 16 MiB lines"
+python3 scripts/bench-memory.py build/linux/desktop/helper/host/helper
 
 echo "== idle helper"
 dir=$(mktemp -d)

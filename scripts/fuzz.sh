@@ -1,19 +1,49 @@
 #!/usr/bin/env bash
-# Fuzzes the proxy engine's configuration reader and build together for the
-# given number of seconds (default 60), with clang's libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer. Starts from the seed corpus in the tree;
-# what it finds new is kept under build/fuzz/corpus, a crashing input under
-# build/fuzz/ (crash-*).
+# Runs every libFuzzer target for the given number of seconds each (default
+# 60), built with clang, AddressSanitizer and UndefinedBehaviorSanitizer:
+#  - proxy_config_fuzz: the proxy engine's configuration reader and build;
+#  - helper_request_fuzz: a request line through the decoder and the service
+#    record;
+#  - helper_line_reader_fuzz: the control connection's line reader.
+# Each starts from its seed corpus in the tree; what it finds new is kept
+# under build/fuzz/corpus/<target>, a crashing input under build/fuzz/
+# (crash-*). scripts/test.sh runs them for a few seconds each; run this with a
+# larger number to fuzz for long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 seconds=${1:-60}
+
+# target, the folder of its binary under build/fuzz, its seed corpus
+targets=(
+  "proxy_config_fuzz desktop/proxy/fuzz desktop/proxy/fuzz/corpus"
+  "helper_request_fuzz desktop/helper/fuzz desktop/helper/fuzz/corpus/request"
+  "helper_line_reader_fuzz desktop/helper/fuzz desktop/helper/fuzz/corpus/line_reader"
+)
+
+names=()
+for t in "${targets[@]}"; do
+  read -r name _ _ <<<"$t"
+  names+=("$name")
+done
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORLINQ_TESTS=OFF -DORLINQ_BENCHMARKS=OFF >/dev/null
-cmake --build build/fuzz -j2 --target proxy_config_fuzz
+cmake --build build/fuzz -j2 --target "${names[@]}"
 
-mkdir -p build/fuzz/corpus
 cd build/fuzz
-UBSAN_OPTIONS=print_stacktrace=1 ./desktop/proxy/fuzz/proxy_config_fuzz \
-  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  corpus ../../desktop/proxy/fuzz/corpus
+for t in "${targets[@]}"; do
+  read -r name dir seeds <<<"$t"
+  echo "== $name for ${seconds}s"
+  mkdir -p "corpus/$name"
+  UBSAN_OPTIONS=print_stacktrace=1 "./$dir/$name" \
+    -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "corpus/$name" "$root/$seeds" 2>&1 |
+    grep -E '^(stat::number_of_executed_units|#[0-9]+ +DONE)|ERROR|SUMMARY' || true
+  # libFuzzer's own exit status is lost in the pipe; a finding leaves a file.
+  if compgen -G "crash-*" >/dev/null || compgen -G "leak-*" >/dev/null ||
+     compgen -G "timeout-*" >/dev/null || compgen -G "oom-*" >/dev/null; then
+    echo "$name found a failing input: $(ls crash-* leak-* timeout-* oom-* 2>/dev/null)"
+    exit 1
+  fi
+done

@@ -26,6 +26,9 @@ cmake -S . -B build/clang -G Ninja "${cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAK
   -DCMAKE_CXX_COMPILER=clang++ -DORLINQ_TESTS=OFF -DORLINQ_BENCHMARKS=OFF >/dev/null
 cmake --build build/clang -j"$jobs"
 
+echo "== fuzz targets, a few seconds each (scripts/fuzz.sh SECONDS runs them long)"
+scripts/fuzz.sh 5
+
 echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja "${cache[@]}" -DCMAKE_BUILD_TYPE=Debug -DORLINQ_SANITIZE=ON \
   -DORLINQ_BENCHMARKS=OFF >/dev/null

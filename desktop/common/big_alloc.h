@@ -1,9 +1,11 @@
-// An allocator for lists that run to megabytes, such as the local range
-// lists of a request. On Linux their memory is asked for in transparent huge
-// pages: touching fresh 4 KiB pages one by one costs more than filling them
-// (a page fault each, and the allocator hands such blocks back to the system
-// when they are freed, so every request pays again). Small lists, and other
-// systems, use the ordinary allocator.
+// An allocator for lists and buffers that run to megabytes, such as the
+// local range lists of a request and its line buffers. On Linux blocks of
+// 64 KiB and more are mapped straight from the system and unmapped when
+// freed, so they never linger in the allocator's arenas (whose threshold for
+// doing so itself rises after large frees); from 2 MiB they are asked for in
+// transparent huge pages: touching fresh 4 KiB pages one by one costs more
+// than filling them (a page fault each, and every request pays again). Small
+// blocks, and other systems, use the ordinary allocator.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #ifdef __linux__
+#include <malloc.h>
 #include <sys/mman.h>
 #endif
 
@@ -29,10 +32,10 @@ class BigAllocator {
   T* allocate(size_t n) {
 #ifdef __linux__
     size_t bytes = n * sizeof(T);
-    if (bytes >= kHuge) {
+    if (bytes >= kMapped) {
       void* p = mmap(nullptr, roundUp(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      madvise(p, roundUp(bytes), MADV_HUGEPAGE);
+      if (bytes >= kHuge) madvise(p, roundUp(bytes), MADV_HUGEPAGE);
       return static_cast<T*>(p);
     }
 #endif
@@ -42,7 +45,7 @@ class BigAllocator {
   void deallocate(T* p, size_t n) noexcept {
 #ifdef __linux__
     size_t bytes = n * sizeof(T);
-    if (bytes >= kHuge) {
+    if (bytes >= kMapped) {
       munmap(p, roundUp(bytes));
       return;
     }
@@ -54,11 +57,24 @@ class BigAllocator {
   bool operator==(const BigAllocator<U>&) const noexcept { return true; }
 
  private:
+  static constexpr size_t kMapped = 64 * 1024;
   static constexpr size_t kHuge = 2 * 1024 * 1024;
-  static size_t roundUp(size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
+  static size_t roundUp(size_t bytes) {
+    const size_t unit = bytes >= kHuge ? kHuge : 4096;
+    return (bytes + unit - 1) / unit * unit;
+  }
 };
 
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
+
+// Hands memory the ordinary allocator holds free back to the system, after
+// work that made it hold much (a large request). Linux only; elsewhere the
+// system's heap does this itself.
+inline void returnFreeMemory() {
+#ifdef __linux__
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace orlinq

@@ -46,6 +46,16 @@ class LocalConn {
   intptr_t h_ = -1;
 };
 
+// Why accept() failed, so the accept loop can tell an ended listener from a
+// fault it should wait out.
+enum class AcceptFault {
+  None,       // accept() succeeded
+  Closed,     // close() was called: no further connection will come
+  Transient,  // one pending connection went wrong (reset, aborted): try again at once
+  Resource,   // the system ran short (descriptors, buffers, memory): try again shortly
+  Other,      // anything else; the listener is still open
+};
+
 // A listening socket. close() may be called from another thread while a
 // thread waits in accept(); that accept then fails, and the socket file is
 // removed.
@@ -54,7 +64,8 @@ class LocalListener {
   static Result<std::unique_ptr<LocalListener>> listen(const std::string& path);
   ~LocalListener();
 
-  Result<LocalConn> accept();
+  // The next connection; on failure `fault` (when given) says what kind.
+  Result<LocalConn> accept(AcceptFault* fault = nullptr);
   Status close();
   const std::string& path() const { return path_; }
 

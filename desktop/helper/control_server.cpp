@@ -1,19 +1,49 @@
 #include "helper/control_server.h"
 
+#include <chrono>
+#include <exception>
+#include <memory>
 #include <string_view>
 #include <thread>
 
 #include "common/log.h"
-#include "helper/line_reader.h"
+#include "common/wipe.h"
 
 namespace orlinq {
 
-ControlServer::ControlServer(Service& record, Admit admit)
-    : record_(record), admit_(std::move(admit)) {}
+namespace {
+
+// How long the accept loop waits after a failure that may last a while (out
+// of descriptors or memory), so it does not spin while the system recovers.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+void spawnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+// Writes each distinct failure text once, so a fault that lasts does not
+// flood the log.
+class OnceLog {
+ public:
+  void line(const std::string& text) {
+    if (seen_.size() < 64 && seen_.insert(text).second) log::line(text);
+  }
+
+ private:
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+ControlServer::ControlServer(Service& record, Admit admit, ControlLimits limits, Spawn spawn)
+    : record_(record),
+      admit_(std::move(admit)),
+      limits_(limits),
+      spawn_(spawn ? std::move(spawn) : Spawn(spawnThread)),
+      budget_(limits.lineBudget) {}
 
 ControlServer::~ControlServer() {
   // Open connections end here rather than outlive the server; one that
   // registers from now on is ended as it registers.
+  budget_.close();
   MutexLock lock(connMu_);
   closing_ = true;
   for (LocalConn* c : conns_) c->interrupt();
@@ -21,21 +51,53 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::accept(LocalListener& listener) {
+  OnceLog failures;
   for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      log::line(conn.error().text());
-      return;
+    AcceptFault fault = AcceptFault::None;
+    auto conn = listener.accept(&fault);
+    try {
+      if (conn) {
+        if (start(std::move(*conn))) continue;
+        failures.line("accept: cannot start a connection task");
+      } else {
+        failures.line(conn.error().text());
+        if (fault == AcceptFault::Closed) return;
+        if (fault == AcceptFault::Transient) continue;
+      }
+    } catch (...) {
+      // Out of memory while logging or bookkeeping: wait it out like any
+      // other shortage.
     }
-    {
-      MutexLock lock(connMu_);
-      ++liveConns_;
-    }
-    std::thread([this, c = std::move(*conn)]() mutable {
-      serve(std::move(c));
-      MutexLock lock(connMu_);
-      if (--liveConns_ == 0) connDone_.notify_all();
-    }).detach();
+    std::this_thread::sleep_for(kAcceptPause);
+  }
+}
+
+bool ControlServer::start(LocalConn conn) {
+  {
+    MutexLock lock(connMu_);
+    if (liveConns_ >= limits_.maxConnections) return true;  // closed here, at once
+    ++liveConns_;
+  }
+  auto done = [this] {
+    MutexLock lock(connMu_);
+    if (--liveConns_ == 0) connDone_.notify_all();
+  };
+  try {
+    // Shared, since a task must be copyable; only the task uses it.
+    auto c = std::make_shared<LocalConn>(std::move(conn));
+    spawn_([this, done, c] {
+      try {
+        serve(std::move(*c));
+      } catch (...) {
+        // Out of memory inside one request: that connection ends, the
+        // service goes on.
+      }
+      done();
+    });
+    return true;
+  } catch (...) {
+    done();  // the connection was closed with the task that never ran
+    return false;
   }
 }
 
@@ -56,7 +118,7 @@ void ControlServer::serve(LocalConn conn) {
     }
   } unregister{*this, conn};
   if (admit_ && !admit_(conn)) return;
-  LineReader reader(conn);
+  LineReader reader([&conn](char* buf, size_t n) { return conn.read(buf, n); }, &budget_);
   std::string_view line;
   while (reader.next(line)) {
     auto req = decodeRequest(line);
@@ -64,7 +126,9 @@ void ControlServer::serve(LocalConn conn) {
       (void)conn.writeAll(encodeResponse(badRequest()));
       break;
     }
-    if (!conn.writeAll(encodeResponse(record_.handle(*req)))) break;
+    Response resp = record_.handle(*req);
+    if (req->awg) wipe(req->awg->privateKey);
+    if (!conn.writeAll(encodeResponse(resp))) break;
   }
 }
 

@@ -19,9 +19,6 @@ struct LocalPrefixes {
   PrefixList v6;
 };
 
-// At most this many entries in "v4" and "v6" together.
-constexpr size_t kMaxLocalRanges = 400000;
-
 // Checks every entry of both lists ("v4" first, then "v6") and sorts the
 // prefixes by the family of each entry (not by the list it stands in).
 // Errors: "too many local ranges", "invalid local range".

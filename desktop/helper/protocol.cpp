@@ -34,8 +34,8 @@ bool decodeInt(Reader& r, int64_t& field) {
 }
 
 // List of texts: null empties it; an array replaces it. A null element is
-// an empty text.
-bool decodeTextList(Reader& r, BigVector<std::string>& field) {
+// an empty text. Elements past `keep` are decoded but not stored.
+bool decodeTextList(Reader& r, BigVector<std::string>& field, size_t keep) {
   auto k = r.peek();
   if (k == Kind::Null) {
     field.clear();
@@ -43,8 +43,9 @@ bool decodeTextList(Reader& r, BigVector<std::string>& field) {
   }
   if (k != Kind::Array || !r.beginArray()) return false;
   field.clear();
+  std::string dropped;
   while (r.nextElement()) {
-    std::string& s = field.emplace_back();
+    std::string& s = field.size() < keep ? field.emplace_back() : dropped;
     if (!decodeText(r, s)) return false;
   }
   return !r.failed();
@@ -93,7 +94,11 @@ constexpr std::string_view kAWGNames[] = {"private_key", "address", "dns", "mtu"
 
 bool decodeAWG(Reader& r, AWGConfig& c, int f) {
   switch (f) {
-    case 0: return decodeText(r, c.privateKey);
+    case 0:
+      // Room for a key up front, so no copy of it is left in a freed
+      // smaller buffer while the text grows.
+      c.privateKey.reserve(64);
+      return decodeText(r, c.privateKey);
     case 1: return decodeText(r, c.address);
     case 2: return decodeText(r, c.dns);
     case 3: return decodeInt(r, c.mtu);
@@ -107,7 +112,7 @@ bool decodeAWG(Reader& r, AWGConfig& c, int f) {
 constexpr std::string_view kLocalNames[] = {"v4", "v6"};
 
 bool decodeLocal(Reader& r, LocalRanges& l, int f) {
-  return decodeTextList(r, f == 0 ? l.v4 : l.v6);
+  return decodeTextList(r, f == 0 ? l.v4 : l.v6, kMaxLocalRanges + 1);
 }
 
 constexpr std::string_view kRequestNames[] = {"cmd", "engine", "awg", "outbound", "local"};

@@ -26,7 +26,13 @@ struct AWGConfig {
   std::optional<std::map<std::string, std::string>> params;  // "awg"
 };
 
-// The "local" object: address ranges whose traffic skips the tunnel.
+// At most this many entries in "v4" and "v6" together.
+constexpr size_t kMaxLocalRanges = 400000;
+
+// The "local" object: address ranges whose traffic skips the tunnel. The
+// decoder stores at most kMaxLocalRanges + 1 entries of each list (the rest
+// are still checked as JSON texts): one past the maximum is as good as any
+// larger count for telling that the lists hold too many.
 struct LocalRanges {
   BigVector<std::string> v4;  // "v4"
   BigVector<std::string> v6;  // "v6"

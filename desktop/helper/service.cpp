@@ -55,13 +55,38 @@ Response Service::handle(const Request& req) {
   return status();
 }
 
+namespace {
+
+// The engine name as the log shows it: a known one as it is; anything else
+// is the client's own text, so it is cut short and every byte outside
+// printable ASCII is written as \xHH, which keeps it on its one line.
+std::string engineForLog(const std::string& engine) {
+  if (engine == "awg" || engine == "xray") return engine;
+  constexpr size_t kShown = 16;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < engine.size() && i < kShown; ++i) {
+    auto c = static_cast<unsigned char>(engine[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  if (engine.size() > kShown) out += "...";
+  return out;
+}
+
+}  // namespace
+
 TunnelResult Service::up(const Request& req) {
-  if (stopped_) return Error("the helper is stopping");
+  if (stopping_) return Error("the helper is stopping");
   auto local = parseLocal(req.local);
   if (local && !(local->v4.empty() && local->v6.empty())) {
     log::line("local countries: " + std::to_string(local->v4.size()) + " IPv4 and " +
-              std::to_string(local->v6.size()) + " IPv6 ranges skip the tunnel (" + req.engine +
-              ")");
+              std::to_string(local->v6.size()) + " IPv6 ranges skip the tunnel (" +
+              engineForLog(req.engine) + ")");
   }
   if (!local) return local.error();
   if (req.engine == "awg" && req.awg) {
@@ -79,9 +104,9 @@ TunnelResult Service::up(const Request& req) {
 }
 
 void Service::stop() {
+  stopping_ = true;
   MutexLock lock(mu_);
   closeActive();
-  stopped_ = true;
 }
 
 }  // namespace orlinq

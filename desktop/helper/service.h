@@ -3,6 +3,7 @@
 // it, and `mu_` makes their commands run one at a time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,10 @@ class Service {
   // Executes one command under `mu_`.
   Response handle(const Request& req) EXCLUDES(mu_);
 
-  // Closes the running tunnel. Afterwards "up" is refused: the process is
-  // about to end and nothing would be left to take a new tunnel down.
+  // Closes the running tunnel. From the moment it is called, "up" is
+  // refused, the ones already waiting for `mu_` included, so a stop waits at
+  // most for the command in progress: the process is about to end and
+  // nothing would be left to take a new tunnel down.
   void stop() EXCLUDES(mu_);
 
  private:
@@ -33,7 +36,7 @@ class Service {
   Mutex mu_;
   std::unique_ptr<Tunnel> active_ GUARDED_BY(mu_);
   std::string engine_ GUARDED_BY(mu_);  // empty exactly when active_ is null
-  bool stopped_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace orlinq

@@ -25,6 +25,24 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+AcceptFault faultOf(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFault::Resource;
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EAGAIN:
+      return AcceptFault::Transient;
+    default:
+      return AcceptFault::Other;
+  }
+}
+
 }  // namespace
 
 Result<size_t> LocalConn::read(char* buf, size_t len) {
@@ -89,15 +107,24 @@ LocalListener::~LocalListener() {
   ::close(static_cast<int>(h_));
 }
 
-Result<LocalConn> LocalListener::accept() {
+Result<LocalConn> LocalListener::accept(AcceptFault* fault) {
+  AcceptFault ignored;
+  AcceptFault& kind = fault ? *fault : ignored;
   for (;;) {
     int fd = ::accept4(static_cast<int>(h_), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return LocalConn(fd);
+    if (fd >= 0) {
+      kind = AcceptFault::None;
+      return LocalConn(fd);
+    }
     int err = errno;
-    if (closed_.test()) return Error("accept unix " + path_ + ": use of closed network connection");
+    if (closed_.test()) {
+      kind = AcceptFault::Closed;
+      return Error("accept unix " + path_ + ": use of closed network connection");
+    }
     // A connection that was reset before it was accepted, or a signal, is
     // not a failure of the listener.
     if (err == EINTR || err == ECONNABORTED) continue;
+    kind = faultOf(err);
     return sysError("accept", path_, err);
   }
 }

@@ -31,6 +31,21 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
 
 SOCKET sock(intptr_t h) { return static_cast<SOCKET>(h); }
 
+AcceptFault faultOf(int code) {
+  switch (code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return AcceptFault::Resource;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+      return AcceptFault::Transient;
+    default:
+      return AcceptFault::Other;
+  }
+}
+
 }  // namespace
 
 Result<size_t> LocalConn::read(char* buf, size_t len) {
@@ -87,11 +102,20 @@ Result<std::unique_ptr<LocalListener>> LocalListener::listen(const std::string& 
 
 LocalListener::~LocalListener() { (void)close(); }
 
-Result<LocalConn> LocalListener::accept() {
+Result<LocalConn> LocalListener::accept(AcceptFault* fault) {
+  AcceptFault ignored;
+  AcceptFault& kind = fault ? *fault : ignored;
   SOCKET c = ::accept(sock(h_), nullptr, nullptr);
-  if (c != INVALID_SOCKET) return LocalConn(static_cast<intptr_t>(c));
+  if (c != INVALID_SOCKET) {
+    kind = AcceptFault::None;
+    return LocalConn(static_cast<intptr_t>(c));
+  }
   int err = WSAGetLastError();
-  if (closed_.test()) return Error("accept unix " + path_ + ": use of closed network connection");
+  if (closed_.test()) {
+    kind = AcceptFault::Closed;
+    return Error("accept unix " + path_ + ": use of closed network connection");
+  }
+  kind = faultOf(err);
   return sockError("accept", path_, err);
 }
 

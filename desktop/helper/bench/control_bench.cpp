@@ -87,6 +87,35 @@ void BM_StatusRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatusRoundTrip)->UseRealTime();
+
+// The same 400,000-range "up" end to end: written on a real connection, read
+// by the server's line reader, decoded, checked and answered (the engine is
+// missing, so the answer is an error once the ranges passed).
+void BM_UpRoundTripWith400kLocalRanges(benchmark::State& state) {
+  static const std::string line = bigUpLine() + "\n";
+  auto conn = connectLocal(server().path);
+  if (!conn) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::string answer;
+  for (auto _ : state) {
+    // Written from another thread, as a client would, while this one waits
+    // for the answer.
+    std::thread writer([&] { (void)conn->writeAll(line); });
+    char buf[512];
+    answer.clear();
+    while (answer.empty() || answer.back() != '\n') {
+      auto n = conn->read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      answer.append(buf, *n);
+    }
+    writer.join();
+  }
+  if (answer.find("the xray engine is not available") == std::string::npos)
+    state.SkipWithError("unexpected answer");
+}
+BENCHMARK(BM_UpRoundTripWith400kLocalRanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StatusRoundTrip)->Threads(64)->UseRealTime();
 
 }  // namespace

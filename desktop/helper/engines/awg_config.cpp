@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/wipe.h"
+
 namespace orlinq {
 
 namespace {
@@ -19,13 +21,16 @@ int base64Value(char c) {
 // RFC 4648 section 4 with "=" padding required. CR and LF anywhere are
 // skipped; any other character outside the alphabet fails. Bits left over in
 // the last character before the padding are not checked.
+// `out` is reserved up front so it never moves while it fills.
 bool decodeBase64(std::string_view text, std::string& out) {
   std::string s;
   s.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') s += c;
   }
+  WipeOnExit wipeCopy(s);
   if (s.size() % 4 != 0) return false;
+  out.reserve(s.size() / 4 * 3);
   for (size_t i = 0; i < s.size(); i += 4) {
     const bool last = i + 4 == s.size();
     int v[4];
@@ -60,7 +65,9 @@ constexpr std::array<const char*, 9> kParams = {"jc", "jmin", "jmax", "s1", "s2"
 }  // namespace
 
 Result<std::string> hexKey(std::string_view key) {
+  // Every copy of the key made here is wiped before it is freed.
   std::string raw;
+  WipeOnExit wipeRaw(raw);
   if (!decodeBase64(key, raw) || raw.size() != 32) return Error("invalid key");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -75,12 +82,21 @@ Result<std::string> hexKey(std::string_view key) {
 Result<std::string> awgUAPI(const AWGConfig& config, const IPAddr& server, uint16_t port) {
   auto priv = hexKey(config.privateKey);
   if (!priv) return priv.error();
+  WipeOnExit wipeHex(*priv);
   auto pub = hexKey(config.serverKey);
   if (!pub) return pub.error();
 
   // Without the inner "awg" map every parameter is missing.
   if (!config.params) return Error("invalid connection settings");
-  std::string text = "private_key=" + *priv + "\n";
+  // The text holds the private key, so it is sized once and never moves
+  // (a move would leave a copy of the key in freed memory), and a text that
+  // is given up is wiped.
+  size_t size = 512;
+  for (const auto& [k, v] : *config.params) size += v.size() + 8;
+  std::string text;
+  text.reserve(size);
+  WipeOnExit wipeText(text);
+  text.append("private_key=").append(*priv).append("\n");
   for (const char* key : kParams) {
     auto it = config.params->find(key);
     if (it == config.params->end()) return Error("invalid connection settings");
@@ -105,6 +121,7 @@ Result<std::string> awgUAPI(const AWGConfig& config, const IPAddr& server, uint1
       "persistent_keepalive_interval=25\n"
       "allowed_ip=0.0.0.0/0\n"
       "allowed_ip=::/0\n";
+  wipeText.keep();
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "common/wipe.h"
 #include "helper/engines/engines.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
@@ -29,7 +30,9 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
   const net::TunnelInterface* tunnel = net::asTunnel(**tunDevice);
   auto dev = std::make_unique<awg::Device>(std::move(*tunDevice), deps.createBind(), deps.logger);
 
-  if (!dev->set(plan->uapi)) {
+  const bool applied = static_cast<bool>(dev->set(plan->uapi));
+  wipe(plan->uapi);  // it holds the private key
+  if (!applied) {
     dev->close();
     return Error("invalid connection settings");
   }

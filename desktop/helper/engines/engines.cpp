@@ -12,6 +12,8 @@
 #include "proxy/linux/linux_host.h"
 #endif
 
+#include "common/wipe.h"
+
 namespace orlinq {
 
 Result<AWGPlan> planAWG(const AWGConfig& config, const Resolver& resolve) {

@@ -1,8 +1,14 @@
 #include "helper/engines/lookup.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -34,6 +40,44 @@ Result<IPAddr> lookupIP(std::string_view host, const Resolver& resolve) {
   return Error("no address for " + name);
 }
 
+Resolver boundedResolver(Resolver inner, std::chrono::milliseconds limit) {
+  // Queries given up on but still running, across every call.
+  auto abandoned = std::make_shared<std::atomic<int>>(0);
+  return [inner = std::move(inner), limit, abandoned](const std::string& host)
+             -> Result<std::vector<IPAddr>> {
+    constexpr int kMaxAbandoned = 4;
+    if (abandoned->load() >= kMaxAbandoned) return Error("name resolution busy");
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable done;
+      std::optional<Result<std::vector<IPAddr>>> answer;
+      bool gaveUp = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    try {
+      std::thread([inner, host, slot, abandoned] {
+        auto answer = inner(host);
+        std::lock_guard lock(slot->mu);
+        if (slot->gaveUp) {
+          --*abandoned;
+          return;
+        }
+        slot->answer = std::move(answer);
+        slot->done.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return Error("name resolution: cannot start a task");
+    }
+    std::unique_lock lock(slot->mu);
+    if (!slot->done.wait_for(lock, limit, [&] { return slot->answer.has_value(); })) {
+      slot->gaveUp = true;
+      ++*abandoned;
+      return Error("name resolution timed out");
+    }
+    return std::move(*slot->answer);
+  };
+}
+
 namespace {
 
 // Converts one answer; false for families other than IPv4 and IPv6.
@@ -62,7 +106,9 @@ bool fromSockaddr(const sockaddr* sa, IPAddr& out) {
 
 #ifdef _WIN32
 
-Result<std::vector<IPAddr>> systemResolve(const std::string& host) {
+namespace {
+
+Result<std::vector<IPAddr>> queryResolver(const std::string& host) {
   // GetAddrInfoW answers an empty name with this machine's own addresses;
   // an empty name is an unknown host here, as it is on Linux.
   if (host.empty() || host.find('\0') != std::string::npos) {
@@ -90,7 +136,9 @@ Result<std::vector<IPAddr>> systemResolve(const std::string& host) {
 
 #else
 
-Result<std::vector<IPAddr>> systemResolve(const std::string& host) {
+namespace {
+
+Result<std::vector<IPAddr>> queryResolver(const std::string& host) {
   // getaddrinfo reads a C string; an embedded NUL would cut the name short.
   if (host.empty() || host.find('\0') != std::string::npos) {
     return Error(gai_strerror(EAI_NONAME));
@@ -113,5 +161,12 @@ Result<std::vector<IPAddr>> systemResolve(const std::string& host) {
 }
 
 #endif
+
+}  // namespace
+
+Result<std::vector<IPAddr>> systemResolve(const std::string& host) {
+  static const Resolver bounded = boundedResolver(queryResolver, kResolveLimit);
+  return bounded(host);
+}
 
 }  // namespace orlinq

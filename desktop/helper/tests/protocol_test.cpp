@@ -122,6 +122,23 @@ TEST(DecodeRequest, ReplacesInvalidUtf8InTexts) {
   EXPECT_EQ(r->cmd, "st\xEF\xBF\xBD");
 }
 
+// A list longer than any that can be accepted keeps only one entry past the
+// maximum, yet every later element is still checked.
+TEST(DecodeRequest, RangeListsStopStoringPastTheMaximum) {
+  std::string many;
+  for (size_t i = 0; i < kMaxLocalRanges + 50; ++i) many += "\"\",";
+  auto ok = decodeRequest(R"({"local":{"v4":[)" + many + R"(""],"v6":[)" + many + R"(""]}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->local->v4.size(), kMaxLocalRanges + 1);
+  EXPECT_EQ(ok->local->v6.size(), kMaxLocalRanges + 1);
+  EXPECT_FALSE(decodeRequest(R"({"local":{"v4":[)" + many + "1]}}"));
+  EXPECT_FALSE(decodeRequest(R"({"local":{"v4":[)" + many + R"("\x"]}})"));
+  // A later member of the same name replaces the list, as before.
+  auto replaced = decodeRequest(R"({"local":{"v4":[)" + many + R"(""],"v4":["10.0.0.0/8"]}})");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->local->v4, BigVector<std::string>{"10.0.0.0/8"});
+}
+
 TEST(EncodeResponse, WritesCompactMembersInOrder) {
   Response idle;
   idle.ok = true;

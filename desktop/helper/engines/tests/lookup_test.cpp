@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,34 @@ TEST(SystemResolve, AnEmptyNameIsRefusedWithTheSystemsText) {
     EXPECT_EQ(answers.error().text(), gai_strerror(EAI_NONAME));
 #endif
   }
+}
+
+TEST(BoundedResolver, GivesUpOnAResolverThatNeverAnswers) {
+  struct State {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto state = std::make_shared<State>();
+  Resolver silent = [state](const std::string&) -> Result<std::vector<IPAddr>> {
+    state->released.wait();
+    return std::vector<IPAddr>{testutil::ip("192.0.2.1")};
+  };
+  Resolver bounded = boundedResolver(silent, std::chrono::milliseconds(20));
+  auto r = lookupIP("vpn.invalid", bounded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "name resolution timed out");
+  // Queries left running are bounded too.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(bounded("vpn.invalid"));
+  auto busy = bounded("vpn.invalid");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "name resolution busy");
+  state->release.set_value();
+  // An answer in time passes through unchanged.
+  FakeResolver fake;
+  fake.answer = std::vector<IPAddr>{testutil::ip("2001:db8::1"), testutil::ip("192.0.2.7")};
+  auto quick = lookupIP("vpn.example", boundedResolver(fake.fn(), std::chrono::seconds(30)));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->str(), "192.0.2.7");
 }
 
 }  // namespace

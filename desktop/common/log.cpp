@@ -20,13 +20,14 @@ std::string stamp() {
   return buf;
 }
 
-void line(std::string_view message) {
+void line(std::string_view message, Stream to) {
   static std::mutex mu;
   std::string text = stamp();
   text.append(message).push_back('\n');
+  std::FILE* out = to == Stream::output ? stdout : stderr;
   std::lock_guard lock(mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
 }
 
 void fatal(std::string_view message) {

@@ -77,7 +77,7 @@ std::size_t LinuxTun::drainPending(std::span<Packet> out) {
 }
 
 Result<std::size_t> LinuxTun::read(std::span<Packet> packets) {
-  std::shared_lock lock(io_);
+  ReaderLock lock(io_);
   std::size_t got = 0;
   while (got < packets.size()) {
     if (closed_) return Error("TUN device closed");
@@ -121,7 +121,7 @@ Result<std::size_t> LinuxTun::read(std::span<Packet> packets) {
 }
 
 Status LinuxTun::write(std::span<const Packet> packets) {
-  std::shared_lock lock(io_);
+  ReaderLock lock(io_);
   if (closed_) return Error("TUN device closed");
   // Authenticated packets: the kernel need not verify their checksums again.
   virtio_net_hdr plain{};
@@ -160,7 +160,7 @@ void LinuxTun::close() {
   if (closed_.exchange(true)) return;
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  std::unique_lock lock(io_);
+  WriterLock lock(io_);
   ::close(fd_);
   fd_ = -1;
 }

@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include <vector>
 
 #include "tun/offload.h"
+#include "common/thread_annotations.h"
 #include "tun/tun.h"
 
 namespace orlinq::tun {
@@ -41,8 +41,8 @@ class LinuxTun final : public Device {
 
   // Lock: io_ is held shared by read and write, exclusive by close, so the
   // descriptor is never closed under a reader.
-  std::shared_mutex io_;
-  int fd_;
+  SharedMutex io_;
+  int fd_ GUARDED_BY(io_);
   int wake_;  // eventfd signalled by close()
   std::atomic<bool> closed_{false};
   std::string name_;

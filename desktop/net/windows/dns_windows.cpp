@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "common/win_error.h"
-#include "common/win_text.h"
+#include "common/windows/win_error.h"
+#include "common/windows/text.h"
 #include "net/windows/host_windows.h"
 
 namespace orlinq::net {

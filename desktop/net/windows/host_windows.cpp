@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/win_error.h"
-#include "common/win_text.h"
+#include "common/windows/win_error.h"
+#include "common/windows/text.h"
 
 namespace orlinq::net {
 namespace {

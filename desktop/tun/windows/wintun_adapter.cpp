@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/win_error.h"
-#include "common/win_text.h"
+#include "common/windows/win_error.h"
+#include "common/windows/text.h"
 
 namespace orlinq::tun {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "common/log.h"
-#include "common/win_error.h"
-#include "common/win_text.h"
+#include "common/windows/win_error.h"
+#include "common/windows/text.h"
 
 namespace orlinq::tun {
 namespace {

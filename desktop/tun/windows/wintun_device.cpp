@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/win_error.h"
+#include "common/windows/win_error.h"
 
 namespace orlinq::tun {
 namespace {

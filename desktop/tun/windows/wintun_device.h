@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tun/tun.h"
-#include "common/win_handle.h"
+#include "common/windows/handle.h"
 #include "tun/windows/wintun_adapter.h"
 #include "tun/windows/wintun_api.h"
 

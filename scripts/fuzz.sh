@@ -4,7 +4,10 @@
 #  - proxy_config_fuzz: the proxy engine's configuration reader and build;
 #  - helper_request_fuzz: a request line through the decoder and the service
 #    record;
-#  - helper_line_reader_fuzz: the control connection's line reader.
+#  - helper_line_reader_fuzz: the control connection's line reader;
+#  - awg_set_text_fuzz: the device's set text (a refused text changes nothing);
+#  - awg_datagram_fuzz: inbound datagrams on a fake wire;
+#  - tun_offload_fuzz: coalescing then splitting gives back the same bytes.
 # Each starts from its seed corpus in the tree; what it finds new is kept
 # under build/fuzz/corpus/<target>, a crashing input under build/fuzz/
 # (crash-*). scripts/test.sh runs them for a few seconds each; run this with a
@@ -19,6 +22,9 @@ targets=(
   "proxy_config_fuzz desktop/proxy/fuzz desktop/proxy/fuzz/corpus"
   "helper_request_fuzz desktop/helper/fuzz desktop/helper/fuzz/corpus/request"
   "helper_line_reader_fuzz desktop/helper/fuzz desktop/helper/fuzz/corpus/line_reader"
+  "awg_set_text_fuzz desktop/awg/fuzz desktop/awg/fuzz/corpus/set_text"
+  "awg_datagram_fuzz desktop/awg/fuzz desktop/awg/fuzz/corpus/datagrams"
+  "tun_offload_fuzz desktop/tun/fuzz desktop/tun/fuzz/corpus"
 )
 
 names=()

@@ -13,8 +13,10 @@ std::vector<std::shared_ptr<Peer>> DeviceCore::peerSnapshot() const {
   return out;
 }
 
-Device::Device(std::unique_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, Logger log)
-    : core_(std::make_unique<DeviceCore>(std::move(tun), std::move(bind), std::move(log))) {
+Device::Device(std::unique_ptr<tun::Device> tun, std::unique_ptr<Bind> bind, Logger log,
+               DeviceEnvironment env)
+    : core_(std::make_unique<DeviceCore>(std::move(tun), std::move(bind), std::move(log),
+                                         std::move(env))) {
   cryptoInit();
 }
 

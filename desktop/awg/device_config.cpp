@@ -34,17 +34,9 @@ Status rebind(DeviceCore& d, std::uint16_t port) {
   return s;
 }
 
-}  // namespace
-
-Status Device::set(std::string_view text) {
-  const int e = setErrno(text);
-  if (e == 0) return {};
-  return Error("configuration refused (errno " + std::to_string(e) + ")");
-}
-
-int Device::setErrno(std::string_view text) {
-  DeviceCore& d = *core_;
-  std::lock_guard config(d.configMu);
+// Applies a set text under the configuration lock: 0, or the negative errno
+// of the configuration protocol.
+int applySet(DeviceCore& d, std::string_view text) {
   auto req = uapiParseSet(text);
   if (!req) {
     d.log.err("set: " + req.error().text());
@@ -126,6 +118,16 @@ int Device::setErrno(std::string_view text) {
   }
   for (auto& peer : keepaliveNow) sendKeepalive(d, peer);
   return 0;
+}
+
+}  // namespace
+
+Status Device::set(std::string_view text) {
+  DeviceCore& d = *core_;
+  std::lock_guard config(d.configMu);
+  const int e = applySet(d, text);
+  if (e == 0) return {};
+  return Error("configuration refused (errno " + std::to_string(e) + ")", -e);
 }
 
 std::string Device::get() const {

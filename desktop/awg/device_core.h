@@ -15,6 +15,7 @@
 #include "awg/allowed_ips.h"
 #include "awg/conn/bind.h"
 #include "awg/cookie.h"
+#include "awg/environment.h"
 #include "awg/index_table.h"
 #include "awg/logger.h"
 #include "awg/noise.h"
@@ -39,12 +40,18 @@ struct HandshakeJob {
 };
 
 struct DeviceCore {
-  DeviceCore(std::unique_ptr<tun::Device> t, std::unique_ptr<Bind> b, Logger l)
-      : tun(std::move(t)), bind(std::move(b)), log(std::move(l)) {}
+  DeviceCore(std::unique_ptr<tun::Device> t, std::unique_ptr<Bind> b, Logger l, DeviceEnvironment env)
+      : tun(std::move(t)), bind(std::move(b)), log(std::move(l)),
+        clock(env.clock ? std::move(env.clock) : std::make_shared<SteadyClock>()),
+        load(env.load ? std::move(env.load) : std::make_shared<QueueLoadPolicy>(kQueueCapacity)) {}
 
   std::unique_ptr<tun::Device> tun;
   std::unique_ptr<Bind> bind;
   Logger log;
+  const std::shared_ptr<const DeviceClock> clock;
+  const std::shared_ptr<LoadPolicy> load;  // used by the handshake worker under queueMu
+
+  Clock::time_point now() const { return clock->now(); }
 
   // Serialises set, get, up and close.
   mutable std::mutex configMu;
@@ -72,9 +79,6 @@ struct DeviceCore {
   std::condition_variable queueCv;
   std::deque<std::unique_ptr<HandshakeJob>> queue;
   static constexpr std::size_t kQueueCapacity = 1024;
-  std::atomic<std::int64_t> underLoadUntil{0};  // steady clock ticks
-  std::atomic<bool> forceUnderLoad{false};  // tests: act as if always under load
-  std::atomic<bool> holdHandshakes{false};  // tests: the worker leaves the queue alone
   bool handshakeBusy = false;  // the worker is handling a job; guarded by queueMu
 
   // Timer thread wake-up; guarded by timerMu.

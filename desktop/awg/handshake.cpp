@@ -8,8 +8,6 @@
 namespace orlinq::awg {
 namespace {
 
-std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-
 // Per-source limit on handshakes processed under load: 20 a second, burst 5.
 // A source is an IPv4 address or an IPv6 /64, since one host usually holds a
 // whole /64 and could otherwise flood from as many addresses as it likes.
@@ -64,7 +62,7 @@ void installKeypair(DeviceCore& d, Peer& peer, const std::shared_ptr<Keypair>& k
     dropKeypair(d, peer.next);
     peer.next = kp;
   }
-  peer.zeroKeys.arm(Clock::now() + 3 * kRejectAfterTime);
+  peer.zeroKeys.arm(d.now() + 3 * kRejectAfterTime);
 }
 
 void handleInitiation(DeviceCore& d, HandshakeJob& job) {
@@ -80,7 +78,7 @@ void handleInitiation(DeviceCore& d, HandshakeJob& job) {
   const std::size_t prefix = std::size_t(d.obfuscation.v.s2);
   table.unlock();
 
-  const auto now = Clock::now();
+  const auto now = d.now();
   std::uint8_t resp[kResponseSize];
   {
     std::lock_guard lock(peer->mu);
@@ -99,7 +97,7 @@ void handleInitiation(DeviceCore& d, HandshakeJob& job) {
       return;
     }
     peer->cookies.addMacs(resp, kResponseSize);
-    installKeypair(d, *peer, std::make_shared<Keypair>(*session));
+    installKeypair(d, *peer, std::make_shared<Keypair>(*session, d.now()));
     peer->rxBytes += job.wireSize;
     peer->endpoint = job.source;
     peer->newHandshake.disarm();
@@ -122,7 +120,7 @@ void handleResponse(DeviceCore& d, HandshakeJob& job) {
     if (peer.removed) return;
     auto session = responseConsume(job.msg, peer.hs, self, keys);
     if (!session) return;
-    installKeypair(d, peer, std::make_shared<Keypair>(*session));
+    installKeypair(d, peer, std::make_shared<Keypair>(*session, d.now()));
     peer.rxBytes += job.wireSize;
     peer.endpoint = job.source;
     peer.retransmit.disarm();
@@ -131,7 +129,7 @@ void handleResponse(DeviceCore& d, HandshakeJob& job) {
     peer.lastHandshake = std::chrono::system_clock::now();
     peer.newHandshake.disarm();
     if (peer.keepaliveInterval)
-      peer.persistentKeepalive.arm(Clock::now() + std::chrono::seconds(peer.keepaliveInterval));
+      peer.persistentKeepalive.arm(d.now() + std::chrono::seconds(peer.keepaliveInterval));
     // The responder needs a data message to confirm the session.
     if (peer.staged.empty()) peer.staged.emplace_back();
   }
@@ -169,7 +167,7 @@ void sendInitiation(DeviceCore& d, const std::shared_ptr<Peer>& peer, bool retry
   const PeerKeys keys = peer->keys;
   table.unlock();
 
-  const auto now = Clock::now();
+  const auto now = d.now();
   std::vector<std::vector<std::uint8_t>> buffers;
   Endpoint ep;
   {
@@ -185,12 +183,8 @@ void sendInitiation(DeviceCore& d, const std::shared_ptr<Peer>& peer, bool retry
     peer->lastInitiationSent = now;
     if (peer->hs.stage != HandshakeStage::none) d.indices.remove(peer->hs.localIndex);
     const std::uint32_t index = d.indices.add(peer);
-    // jc junk datagrams of sizes in [jmin, jmax), then s1 random bytes and the initiation.
-    for (std::int64_t i = 0; i < obf.jc; ++i) {
-      const auto span = std::uint32_t(obf.jmax - obf.jmin);
-      buffers.emplace_back(std::size_t(obf.jmin) + randomUniform(span));
-      randomBytes(buffers.back());
-    }
+    // s1 random bytes and the initiation; the junk before it is built below,
+    // outside the peer's lock.
     const std::size_t prefix = std::size_t(obf.s1);
     buffers.emplace_back(prefix + kInitiationSize);
     std::uint8_t* msg = buffers.back().data() + prefix;
@@ -204,7 +198,14 @@ void sendInitiation(DeviceCore& d, const std::shared_ptr<Peer>& peer, bool retry
     peer->retransmit.arm(now + kRekeyTimeout +
                          std::chrono::milliseconds(randomUniform(kRekeyJitterMs)));
   }
+  // jc junk datagrams of sizes in [jmin, jmax) go first on the wire.
+  std::vector<std::vector<std::uint8_t>> junk(std::size_t(obf.jc));
+  for (auto& b : junk) {
+    b.resize(std::size_t(obf.jmin) + randomUniform(std::uint32_t(obf.jmax - obf.jmin)));
+    randomBytes(b);
+  }
   std::vector<Datagram> batch;
+  for (auto& b : junk) batch.push_back(Datagram{b.data(), b.size(), b.size(), ep});
   for (auto& b : buffers) batch.push_back(Datagram{b.data(), b.size(), b.size(), ep});
   sendRaw(d, *peer, ep, batch);
   wakeTimers(d);
@@ -218,13 +219,10 @@ void handshakeLoop(DeviceCore& d) {
     {
       std::unique_lock lock(d.queueMu);
       d.handshakeBusy = false;
-      d.queueCv.wait(lock, [&] { return d.closed || (!d.queue.empty() && !d.holdHandshakes); });
+      d.queueCv.wait(lock, [&] { return d.closed || (!d.queue.empty() && !d.load->holdQueue()); });
       if (d.closed) return;
       d.handshakeBusy = true;
-      const auto now = Clock::now();
-      if (d.queue.size() >= DeviceCore::kQueueCapacity / 8)
-        d.underLoadUntil = ticks(now + std::chrono::seconds(1));
-      underLoad = d.forceUnderLoad || ticks(now) < d.underLoadUntil;
+      underLoad = d.load->underLoad(d.queue.size(), d.now());
       job = std::move(d.queue.front());
       d.queue.pop_front();
     }
@@ -249,7 +247,7 @@ void handshakeLoop(DeviceCore& d) {
         (void)d.bind->send({&dg, 1});
         continue;
       }
-      if (!limiter.allow(job->source.addr, Clock::now())) continue;
+      if (!limiter.allow(job->source.addr, d.now())) continue;
     }
     if (job->kind == MessageKind::initiation)
       handleInitiation(d, *job);

@@ -19,7 +19,8 @@ struct Logger {
   }
 };
 
-// Error level only: "YYYY/MM/DD HH:MM:SS ERROR: <prefix><message>" on standard output.
+// Error level only, through the process-wide logger: "YYYY/MM/DD HH:MM:SS
+// ERROR: <prefix><message>" on standard output, where the device writes.
 Logger stdoutErrorLogger(std::string prefix);
 
 }  // namespace orlinq::awg

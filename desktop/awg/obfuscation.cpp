@@ -7,6 +7,8 @@ namespace orlinq::awg {
 Result<Obfuscation> obfuscationCheck(ObfuscationValues v, std::size_t maxDatagram) {
   const auto max = std::int64_t(maxDatagram);
   if (v.jc < 0) return Error("jc is negative");
+  // Each initiation sends jc datagrams; AmneziaWG documents jc up to 128.
+  if (v.jc > kMaxJunkCount) return Error("jc too large");
   if (v.jmin < 0 || v.jmax < 0) return Error("junk size is negative");
   if (v.s1 < 0 || v.s2 < 0) return Error("prefix size is negative");
   // One junk size only: widen the range so drawing from [jmin, jmax) is possible.

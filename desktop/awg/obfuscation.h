@@ -18,6 +18,10 @@ struct ObfuscationValues {
   bool operator==(const ObfuscationValues&) const = default;
 };
 
+// The most junk datagrams before one initiation (AmneziaWG documents jc in
+// [0, 128]); a larger jc is refused.
+inline constexpr std::int64_t kMaxJunkCount = 128;
+
 // Checked values the device runs with.
 struct Obfuscation {
   ObfuscationValues v;  // h1..h4 already mapped from 0..4 to their defaults

@@ -23,15 +23,15 @@ struct Keypair {
   Key send, receive;
   std::uint32_t localIndex = 0, remoteIndex = 0;
   bool initiator = false;
-  std::atomic<Clock::time_point> created;  // atomic so tests can age a session
+  const Clock::time_point created;  // by the device's clock
   std::atomic<std::uint64_t> sendCounter{0};
   ReplayWindow replay;
   std::atomic<bool> rekeyRequested{false};
 
-  explicit Keypair(const SessionKeys& s)
+  Keypair(const SessionKeys& s, Clock::time_point created)
       : send(s.send), receive(s.receive), localIndex(s.localIndex),
-        remoteIndex(s.remoteIndex), initiator(s.initiator), created(Clock::now()) {}
-  Clock::duration age(Clock::time_point now) const { return now - created.load(std::memory_order_relaxed); }
+        remoteIndex(s.remoteIndex), initiator(s.initiator), created(created) {}
+  Clock::duration age(Clock::time_point now) const { return now - created; }
 };
 
 // An armed or disarmed deadline.

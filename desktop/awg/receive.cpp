@@ -100,7 +100,7 @@ void udpReadLoop(DeviceCore& d) {
       std::shared_lock lock(d.tableMu);
       obf = d.obfuscation;
     }
-    const auto now = Clock::now();
+    const auto now = d.now();
     std::size_t jobCount = 0;
     std::uint32_t cachedIndex = 0;
     entries.clear();

@@ -37,7 +37,7 @@ void sendRaw(DeviceCore& d, Peer& peer, const Endpoint&, std::span<Datagram> bat
 
 void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<tun::Packet> packets,
                   WorkerPool* pool) {
-  const auto now = Clock::now();
+  const auto now = d.now();
   std::shared_ptr<Keypair> kp;
   Endpoint ep;
   bool rekey = false;

@@ -62,7 +62,7 @@ void timerLoop(DeviceCore& d) {
       if (d.closed) return;
     }
     if (!d.running) continue;
-    const auto now = Clock::now();
+    const auto now = d.now();
     for (const auto& peer : d.peerSnapshot()) {
       const Due due = checkPeer(d, *peer, now);
       if (due.retry) sendInitiation(d, peer, true);

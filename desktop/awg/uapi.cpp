@@ -64,7 +64,14 @@ ObfuscationValues ObfuscationRequest::over(ObfuscationValues v) const {
 Result<SetRequest> uapiParseSet(std::string_view text) {
   SetRequest r;
   PeerRequest* peer = nullptr;
+  std::size_t lineNumber = 0;
+  // An unknown key is named by its line only: a key sent without its name
+  // ("<base64>=") would otherwise land in the log.
+  auto unknown = [&](const char* section) {
+    return Error(std::string("unknown ") + section + " key on line " + std::to_string(lineNumber));
+  };
   while (!text.empty()) {
+    ++lineNumber;
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
@@ -115,7 +122,7 @@ Result<SetRequest> uapiParseSet(std::string_view text) {
       } else if (key == "replace_peers") {
         if (!boolean(value, r.replacePeers)) return bad(key);
       } else {
-        return Error("unknown device key " + std::string(key));
+        return unknown("device");
       }
       continue;
     }
@@ -144,7 +151,7 @@ Result<SetRequest> uapiParseSet(std::string_view text) {
     } else if (key == "protocol_version") {
       if (value != "1") return bad(key);
     } else {
-      return Error("unknown peer key " + std::string(key));
+      return unknown("peer");
     }
   }
   return r;

@@ -1,5 +1,6 @@
-// Errors as values: a short lower-case text, and a result that holds either a
-// value or such an error. A lower layer's error is wrapped as "context: cause".
+// Errors as values: a short lower-case text (and, where a caller must tell
+// causes apart, a code such as an errno value), and a result that holds either
+// a value or such an error. A lower layer's error is wrapped as "context: cause".
 #pragma once
 
 #include <cassert>
@@ -12,23 +13,30 @@ namespace orlinq {
 
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, int code = 0) : text_(std::move(text)), code_(code) {}
 
   const std::string& text() const { return text_; }
+  // 0 unless the error was made with a code; wrapping keeps it.
+  int code() const { return code_; }
 
   // "context: cause", the one way errors from a lower layer are wrapped.
   Error wrap(std::string_view context) const {
     std::string t;
     t.reserve(context.size() + 2 + text_.size());
     t.append(context).append(": ").append(text_);
-    return Error(std::move(t));
+    return Error(std::move(t), code_);
   }
 
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
+  int code_ = 0;
 };
+
+// "what: <the system's text for errno value `err`>", coded with `err`: the one
+// form of a failed C library or POSIX call.
+Error systemError(std::string_view what, int err);
 
 // Result<T>: a T or an Error. Result<void>: success or an Error.
 template <class T>

@@ -8,13 +8,6 @@
 
 #include "common/json.h"
 
-// GCC 12 reports moves of a std::variant holding a vector or map (Value
-// into Result<Value>) as reading an uninitialized member: a known false
-// positive at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace orlinq::json {
 
 const Value* Value::find(std::string_view name) const {
@@ -79,6 +72,14 @@ constexpr size_t kMaxValueDepth = 1000;
 
 }  // namespace
 
+// GCC 12 reports the moves of a Value (a std::variant holding a vector or a
+// map) into Result<Value> and into the stack of open containers as reading an
+// uninitialized member: a known false positive at -O2, silenced for this one
+// function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<Value> parse(std::string_view text) {
   Reader r(text);
   auto bad = [&r]() { return Error("invalid json at offset " + std::to_string(r.offset())); };
@@ -166,6 +167,9 @@ Result<Value> parse(std::string_view text) {
     }
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void write(std::string& out, const Value& v) {
   switch (v.storage().index()) {

@@ -38,13 +38,14 @@ void setSink(std::function<void(std::string_view)> s) {
   sink = std::move(s);
 }
 
-void line(std::string_view message) {
+void line(std::string_view message, Stream to) {
   static std::mutex mu;
   std::string text = stamp();
   text.append(message).push_back('\n');
+  std::FILE* out = to == Stream::output ? stdout : stderr;
   std::lock_guard lock(mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
   toSink(text);
 }
 

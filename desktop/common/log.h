@@ -11,8 +11,13 @@ namespace orlinq::log {
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string stamp();
 
-// Writes stamp, message and a line break in one write.
-void line(std::string_view message);
+// Where a line goes: the process's own lines to standard error; an engine
+// running inside the process writes its lines to standard output.
+enum class Stream { error, output };
+
+// Writes stamp, message and a line break in one write (lines of all threads
+// stay whole).
+void line(std::string_view message, Stream to = Stream::error);
 
 // While set, also hands every line (stamp and line break included) to sink,
 // one call at a time; an empty sink stops that.

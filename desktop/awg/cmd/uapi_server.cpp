@@ -1,5 +1,7 @@
 #include "uapi_server.h"
 
+#include "operation_buffer.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +16,6 @@
 namespace orlinq::awg {
 namespace {
 
-Error sysError(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
-
 bool writeAll(int fd, const std::string& s) {
   std::size_t done = 0;
   while (done < s.size()) {
@@ -27,13 +27,6 @@ bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
-// Zeroes the whole buffer, also what earlier erases left behind its end.
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  sodium_memzero(s.data(), s.size());
-  s.clear();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<UapiServer>> UapiServer::start(const std::string& path, Device& device) {
@@ -42,22 +35,22 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(const std::string& path, D
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   const std::string dir = path.substr(0, path.rfind('/'));
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return sysError("create " + dir);
+  if (!dir.empty() && ::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return systemError("create " + dir, errno);
 
   int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return sysError("socket");
+  if (probe < 0) return systemError("socket", errno);
   const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(probe);
   if (live) return Error(path + " is in use by a running device");
   ::unlink(path.c_str());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket");
+  if (fd < 0) return systemError("socket", errno);
   const mode_t old = ::umask(077);
   const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc < 0 || ::listen(fd, 16) < 0) {
-    Error e = sysError("listen on " + path);
+    Error e = systemError("listen on " + path, errno);
     ::close(fd);
     return e;
   }
@@ -90,44 +83,46 @@ void UapiServer::serve() {
 }
 
 // One connection may carry several operations, each ended by an empty line.
+// An operation past kMaxOperation bytes is answered with EMSGSIZE and the
+// connection closed.
 void UapiServer::handle(int conn) {
-  std::string buf;
+  OperationBuffer buf(kMaxOperation);
   char chunk[4096];
   for (;;) {
-    std::size_t end;
-    while ((end = buf.find("\n\n")) == std::string::npos && buf != "\n") {
+    std::optional<std::string_view> op;
+    while (!(op = buf.next()) && !buf.ended()) {
+      if (buf.overLimit()) {
+        sodium_memzero(chunk, sizeof chunk);
+        (void)writeAll(conn, "errno=" + std::to_string(-EMSGSIZE) + "\n\n");
+        return;
+      }
       ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
       if (n <= 0) {
-        wipe(buf);
         sodium_memzero(chunk, sizeof chunk);
         return;
       }
-      buf.append(chunk, std::size_t(n));
+      buf.append({chunk, std::size_t(n)});
     }
-    if (buf == "\n") break;
-    std::string op = buf.substr(0, end + 1);
-    buf.erase(0, end + 2);
-    const std::size_t nl = op.find('\n');
-    const std::string first = op.substr(0, nl);
-    std::string body = op.substr(nl + 1);
+    if (!op) break;
+    const std::size_t nl = op->find('\n');
+    const std::string_view first = op->substr(0, nl);
+    const std::string_view body = op->substr(nl + 1);
     std::string reply;
     if (first == "get=1" && body.empty()) {
       std::string got = device_.get();
       reply = got + "errno=0\n\n";
-      wipe(got);
+      OperationBuffer::wipe(got);
     } else if (first == "set=1") {
-      reply = "errno=" + std::to_string(device_.setErrno(body)) + "\n\n";
+      const Status set = device_.set(body);
+      reply = "errno=" + std::to_string(set ? 0 : -set.error().code()) + "\n\n";
     } else {
       reply = "errno=-22\n\n";
     }
-    // Texts carry private keys: wipe them once used.
-    wipe(op);
-    wipe(body);
+    // The reply to "get" carries the private key: wipe it once sent.
     const bool sent = writeAll(conn, reply);
-    wipe(reply);
+    OperationBuffer::wipe(reply);
     if (!sent) break;
   }
-  wipe(buf);
   sodium_memzero(chunk, sizeof chunk);
 }
 

@@ -13,6 +13,10 @@ namespace orlinq::awg {
 
 class UapiServer {
  public:
+  // The largest operation a client may send (a set text with some hundred
+  // thousand allowed IPs fits).
+  static constexpr std::size_t kMaxOperation = 16u << 20;
+
   // Creates the socket at path (mode 0600 through umask 077). A stale socket
   // that refuses connections is replaced; a live one is an error.
   static Result<std::unique_ptr<UapiServer>> start(const std::string& path, Device& device);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <thread>
 
 #include "awg/device.h"
@@ -13,15 +14,38 @@
 
 namespace orlinq::awg {
 
-struct DeviceTestAccess {
-  static void alwaysUnderLoad(Device& d) { d.core_->forceUnderLoad = true; }
-  // Makes every current session look `by` older.
-  static void ageSessions(Device& d, std::chrono::seconds by) {
-    for (const auto& peer : d.core_->peerSnapshot()) {
-      std::lock_guard lock(peer->mu);
-      if (peer->current) peer->current->created = peer->current->created.load() - by;
-    }
+// The device's time, moved forward by tests.
+class TestClock final : public DeviceClock {
+ public:
+  Clock::time_point now() const override { return Clock::now() + Clock::duration(offset_.load()); }
+  void advance(Clock::duration by) { offset_ += by.count(); }
+
+ private:
+  std::atomic<Clock::rep> offset_{0};
+};
+
+// The queue's fill level, or always under load; and a hold on the queue.
+class TestLoad final : public LoadPolicy {
+ public:
+  bool underLoad(std::size_t queued, Clock::time_point now) override {
+    return always || real_.underLoad(queued, now);
   }
+  bool holdQueue() const override { return hold; }
+  std::atomic<bool> always{false};
+  std::atomic<bool> hold{false};
+
+ private:
+  QueueLoadPolicy real_{DeviceCore::kQueueCapacity};
+};
+
+// A clock and a load policy of a test, as the environment of one device.
+struct TestEnvironment {
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::shared_ptr<TestLoad> load = std::make_shared<TestLoad>();
+  DeviceEnvironment env() const { return {clock, load}; }
+};
+
+struct DeviceTestAccess {
   // Makes every armed handshake retry due now (the timer sends it on its next tick).
   static void expireRetransmits(Device& d) {
     for (const auto& peer : d.core_->peerSnapshot()) {
@@ -38,8 +62,11 @@ struct DeviceTestAccess {
     return false;
   }
   // The handshake worker leaves its queue alone while held.
-  static void holdHandshakes(Device& d, bool on) {
-    d.core_->holdHandshakes = on;
+  static void holdHandshakes(Device& d, TestLoad& load, bool on) {
+    {
+      std::lock_guard lock(d.core_->queueMu);  // the worker sees the change before it waits
+      load.hold = on;
+    }
     d.core_->queueCv.notify_all();
   }
   // The handshake queue is empty and its worker waits.
@@ -66,6 +93,7 @@ using testutil::ipv4Packet;
 
 struct Side {
   Key key = generatePrivateKey();
+  TestEnvironment env;
   FakeTun* tun = nullptr;
   std::unique_ptr<Device> dev;
 };
@@ -99,7 +127,7 @@ class DevicePair : public ::testing::TestWithParam<ObfuscationValues> {
     for (Side* s : {&a, &b}) {
       auto tun = std::make_unique<FakeTun>();
       s->tun = tun.get();
-      s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+      s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{}, s->env.env());
     }
     const std::string obf = obfuscationLines(GetParam());
     ASSERT_TRUE(a.dev->set("private_key=" + hexOf(a.key) + "\nlisten_port=1001\n" + obf +
@@ -186,10 +214,13 @@ TEST_P(DevicePair, RefusedTextChangesNothing) {
   const std::string refused[] = {
       "private_key=" + hexOf(generatePrivateKey()) + "\nh1=7777\nh2=7777\n",
       "listen_port=1005\njc=3\njmin=90\njmax=80\n",
+      "listen_port=1005\njc=129\njmin=10\njmax=20\n",
       "public_key=" + hexOf(generatePrivateKey()) + "\nallowed_ip=10.9.0.0/16\nbogus=1\n",
   };
   for (const auto& text : refused) {
-    EXPECT_EQ(a.dev->setErrno(text), -22) << text;
+    const Status s = a.dev->set(text);
+    ASSERT_FALSE(s) << text;
+    EXPECT_EQ(s.error().code(), EINVAL) << text;
     EXPECT_EQ(a.dev->get(), before) << text;
   }
 }
@@ -339,7 +370,7 @@ class Responder : public ::testing::Test {
   void SetUp() override {
     cryptoInit();
     auto tun = std::make_unique<FakeTun>();
-    dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+    dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{}, env.env());
     std::string text = "private_key=" + hexOf(key) + "\nlisten_port=" + std::to_string(kPort) + "\n";
     for (std::size_t i = 0; i < kPeers; ++i) {
       peers.emplace_back();
@@ -387,6 +418,7 @@ class Responder : public ::testing::Test {
 
   FakeNet net;
   Key key = generatePrivateKey();
+  TestEnvironment env;
   std::unique_ptr<Device> dev;
   std::vector<Identity> peers;
   CookieMaker macs;  // MAC1 only
@@ -406,10 +438,10 @@ TEST_F(Responder, AFullEnoughHandshakeQueueBringsCookieReplies) {
     const Case& c = cases[k];
     const Endpoint source = FakeNet::at({198, 51, 100, std::uint8_t(k + 1)}, 5000);
     const Bytes msg = initiationFrom(k, macs);
-    DeviceTestAccess::holdHandshakes(*dev, true);
+    DeviceTestAccess::holdHandshakes(*dev, *env.load, true);
     net.inject(kPort, source, std::vector<Bytes>(c.queued, msg));
     ASSERT_TRUE(eventually([&] { return net.idle(kPort); }));
-    DeviceTestAccess::holdHandshakes(*dev, false);
+    DeviceTestAccess::holdHandshakes(*dev, *env.load, false);
     ASSERT_TRUE(eventually([&] { return settled(); }));
     const std::size_t cookies = sentTo(source, kCookieReplySize, 3);
     const std::size_t responses = sentTo(source, kResponseSize, 2);
@@ -430,7 +462,7 @@ TEST_F(Responder, AFullEnoughHandshakeQueueBringsCookieReplies) {
 // host usually has whole). A flood of them gets little more than the burst
 // answered; the same number from as many sources all get answers.
 TEST_F(Responder, UnderLoadEachSourceIsRateLimited) {
-  DeviceTestAccess::alwaysUnderLoad(*dev);
+  env.load->always = true;
   constexpr std::size_t kFlood = 40;
   struct Case {
     const char* name;
@@ -492,7 +524,7 @@ TEST(DeviceLifecycle, PersistentKeepaliveStartsAtOnceAndCloseIsIdempotent) {
   for (Side* s : {&a, &b}) {
     auto tun = std::make_unique<FakeTun>();
     s->tun = tun.get();
-    s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{});
+    s->dev = std::make_unique<Device>(std::move(tun), net.bind(), Logger{}, s->env.env());
   }
   ASSERT_TRUE(b.dev->set("private_key=" + hexOf(b.key) + "\nlisten_port=2002\npublic_key=" +
                          hexOf(publicKeyOf(a.key)) + "\nallowed_ip=10.0.0.1/32\n"));
@@ -599,7 +631,7 @@ TEST(DeviceLifecycle, HandshakeAttemptsGiveUpAndTrafficStartsANewSeries) {
 }
 
 TEST_P(DevicePair, UnderLoadTheResponderAsksForACookieFirst) {
-  DeviceTestAccess::alwaysUnderLoad(*b.dev);
+  b.env.load->always = true;
   const Bytes out = ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, Bytes(64, 9));
   a.tun->toDevice.push(out);
   // The first initiation has no MAC2: B answers with a cookie reply and drops
@@ -650,7 +682,7 @@ TEST_P(DevicePair, OldSessionsAreReplaced) {
     // responder, so in a fast run a new handshake may take a retry.)
     ASSERT_TRUE(eventually([&] { return DeviceTestAccess::handshakesSettled(*a.dev); })) << c.name;
     const std::size_t before = initiations();
-    DeviceTestAccess::ageSessions(*a.dev, c.age);
+    a.env.clock->advance(c.age);  // A's sessions look that much older
     EXPECT_TRUE(roundTrip()) << c.name;
     EXPECT_TRUE(eventually([&] { return initiations() > before; })) << c.name;
     EXPECT_TRUE(roundTrip()) << c.name;

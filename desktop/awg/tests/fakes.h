@@ -149,6 +149,11 @@ class FakeNet {
     std::lock_guard l(mu_);
     return sent_;
   }
+  // Forgets the datagrams recorded so far.
+  void clearSent() {
+    std::lock_guard l(mu_);
+    sent_.clear();
+  }
   // Delivers datagrams to the bind on `port` as if sent from `from`, all in
   // one go (a receive takes up to its batch size of them).
   void inject(std::uint16_t port, const Endpoint& from, std::vector<Bytes> datagrams);

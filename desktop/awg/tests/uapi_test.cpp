@@ -48,6 +48,26 @@ TEST(UapiParse, Refusals) {
   for (const auto& text : cases) EXPECT_FALSE(uapiParseSet(text)) << text;
 }
 
+// A line that is not a known key is named by its number, never echoed: a key
+// sent without its name ("<base64>=") must not reach the log.
+TEST(UapiParse, UnknownKeysAreNotEchoed) {
+  const std::string secret = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2U=";
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {secret + "\n", "unknown device key on line 1"},
+      {"listen_port=1\n" + secret + "=\n", "unknown device key on line 2"},
+      {"public_key=" + kKey + "\n" + secret + "\n", "unknown peer key on line 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = uapiParseSet(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
 TEST(UapiParse, PeerFlagsAndEmptyLineEnds) {
   auto r = uapiParseSet("replace_peers=true\npublic_key=" + kKey +
                         "\nupdate_only=true\nremove=true\nreplace_allowed_ips=true\n\njunk");
@@ -71,6 +91,9 @@ TEST(ObfuscationCheck, Table) {
       {"junk only", {3, 10, 20, 0, 0, 1, 2, 3, 4}, true, true},
       {"equal jmin and jmax widened", {2, 50, 50, 0, 0, 1, 2, 3, 4}, true, true},
       {"negative jc", {-1, 0, 0, 0, 0, 1, 2, 3, 4}, false},
+      {"jc at the documented maximum", {128, 10, 20, 0, 0, 1, 2, 3, 4}, true, true},
+      {"jc above the documented maximum", {129, 10, 20, 0, 0, 1, 2, 3, 4}, false},
+      {"jc far above it", {100000000000, 10, 20, 0, 0, 1, 2, 3, 4}, false},
       {"jmin above jmax", {3, 80, 70, 0, 0, 1, 2, 3, 4}, false},
       {"jmax at the datagram limit", {3, 10, 65535, 0, 0, 1, 2, 3, 4}, false},
       {"s1 at the limit", {0, 0, 0, 65535 - 148, 0, 1, 2, 3, 4}, false},

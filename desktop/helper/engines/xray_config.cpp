@@ -3,13 +3,6 @@
 #include <initializer_list>
 #include <utility>
 
-// GCC 12 reports moves of a std::variant holding a vector or map (Value
-// into Result<Value>) as reading an uninitialized member: a known false
-// positive at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace orlinq {
 
 namespace {

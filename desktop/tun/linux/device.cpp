@@ -17,8 +17,6 @@
 namespace orlinq::tun {
 namespace {
 
-Error sysError(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
-
 // The virtio-net header in front of every packet with IFF_VNET_HDR (native
 // byte order on a little-endian host). <linux/virtio_net.h> is not valid C++.
 struct virtio_net_hdr {
@@ -36,13 +34,13 @@ constexpr std::uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1
 Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error("invalid interface name");
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return sysError("open /dev/net/tun");
+  if (fd < 0) return systemError("open /dev/net/tun", errno);
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.c_str(), name.size());
   int hdrSize = sizeof(virtio_net_hdr);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) < 0) {
-    Error e = sysError("create TUN interface");
+    Error e = systemError("create TUN interface", errno);
     ::close(fd);
     return e;
   }
@@ -51,7 +49,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifr.ifr_mtu = mtu;
   if (sock < 0 || ::ioctl(sock, SIOCSIFMTU, &ifr) < 0) {
-    Error e = sysError("set MTU");
+    Error e = systemError("set MTU", errno);
     if (sock >= 0) ::close(sock);
     ::close(fd);
     return e;
@@ -60,7 +58,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
   ::close(sock);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    Error e = sysError("eventfd");
+    Error e = systemError("eventfd", errno);
     ::close(fd);
     return e;
   }
@@ -80,7 +78,7 @@ std::size_t LinuxTun::drainPending(std::span<Packet> out) {
 }
 
 Result<std::size_t> LinuxTun::read(std::span<Packet> packets) {
-  std::shared_lock lock(io_);
+  ReaderLock lock(io_);
   std::size_t got = 0;
   while (got < packets.size()) {
     if (closed_) return Error("TUN device closed");
@@ -115,16 +113,16 @@ Result<std::size_t> LinuxTun::read(std::span<Packet> packets) {
     }
     if (n >= 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return sysError("read TUN");
+    if (n < 0 && errno != EAGAIN) return systemError("read TUN", errno);
     if (got > 0) break;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return sysError("poll TUN");
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return systemError("poll TUN", errno);
   }
   return got;
 }
 
 Status LinuxTun::write(std::span<const Packet> packets) {
-  std::shared_lock lock(io_);
+  ReaderLock lock(io_);
   if (closed_) return Error("TUN device closed");
   // Authenticated packets: the kernel need not verify their checksums again.
   virtio_net_hdr plain{};
@@ -153,7 +151,7 @@ Status LinuxTun::write(std::span<const Packet> packets) {
     ssize_t n;
     do n = ::writev(fd_, iov, 2);
     while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EBADF) return sysError("write TUN");
+    if (n < 0 && errno == EBADF) return systemError("write TUN", errno);
     i += used;
   }
   return {};
@@ -163,7 +161,7 @@ void LinuxTun::close() {
   if (closed_.exchange(true)) return;
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  std::unique_lock lock(io_);
+  WriterLock lock(io_);
   ::close(fd_);
   fd_ = -1;
 }

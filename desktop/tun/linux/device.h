@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include <vector>
 
 #include "net/tunnel.h"
 #include "tun/offload.h"
+#include "common/thread_annotations.h"
 #include "tun/tun.h"
 
 namespace orlinq::tun {
@@ -45,8 +45,8 @@ class LinuxTun final : public Device, public net::TunnelInterface {
 
   // Lock: io_ is held shared by read and write, exclusive by close, so the
   // descriptor is never closed under a reader.
-  std::shared_mutex io_;
-  int fd_;
+  SharedMutex io_;
+  int fd_ GUARDED_BY(io_);
   int wake_;  // eventfd signalled by close()
   std::atomic<bool> closed_{false};
   std::string name_;

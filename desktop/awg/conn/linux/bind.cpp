@@ -17,8 +17,6 @@
 namespace orlinq::awg {
 namespace {
 
-Error sysError(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
-
 int openSocket(int family, std::uint16_t port) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -55,10 +53,10 @@ Status LinuxBind::open(std::uint16_t port) {
     v6_ = false;
     fd = openSocket(AF_INET, port);
   }
-  if (fd < 0) return sysError("bind UDP port " + std::to_string(port));
+  if (fd < 0) return systemError("bind UDP port " + std::to_string(port), errno);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    Error e = sysError("eventfd");
+    Error e = systemError("eventfd", errno);
     ::close(fd);
     return e;
   }
@@ -121,9 +119,9 @@ Result<std::size_t> LinuxBind::receive(std::span<Datagram> batch) {
       }
       continue;
     }
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return sysError("receive");
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return systemError("receive", errno);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return sysError("poll socket");
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return systemError("poll socket", errno);
     if (fds[1].revents) return Error("socket closed");
   }
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 #include "awg/conn/windows/udp_socket.h"
 #include "common/windows/win_error.h"
 #include "common/windows/winsock.h"
@@ -13,6 +15,25 @@ namespace {
 const GUID kMultipleRio = {0x8509e081, 0x96dd, 0x4005, {0xb1, 0x65, 0x9e, 0x2e, 0xe8, 0xc7, 0x9e, 0x3f}};
 // SIO_GET_MULTIPLE_EXTENSION_FUNCTION_POINTER.
 constexpr DWORD kGetMultipleExtensionFunctionPointer = _WSAIORW(IOC_WS2, 36);
+
+// The copies in rio_api.h against Microsoft's documented x64 layouts and
+// values, and against the system's headers where they carry them.
+static_assert(kGetMultipleExtensionFunctionPointer == 0xC8000024);
+#ifdef SIO_GET_MULTIPLE_EXTENSION_FUNCTION_POINTER
+static_assert(kGetMultipleExtensionFunctionPointer == SIO_GET_MULTIPLE_EXTENSION_FUNCTION_POINTER);
+#endif
+#ifdef RIO_MSG_DONT_NOTIFY
+static_assert(kMsgDontNotify == RIO_MSG_DONT_NOTIFY && kMsgDefer == RIO_MSG_DEFER &&
+              kMsgCommitOnly == RIO_MSG_COMMIT_ONLY);
+#endif
+#ifdef RIO_CORRUPT_CQ
+static_assert(kCorruptQueue == RIO_CORRUPT_CQ);
+#endif
+static_assert(sizeof(Buf) == 16 && offsetof(Buf, offset) == 8 && offsetof(Buf, length) == 12);
+static_assert(sizeof(Completion) == 24 && offsetof(Completion, socketContext) == 8 &&
+              offsetof(Completion, requestContext) == 16);
+static_assert(sizeof(NotificationCompletion) == 32 && offsetof(NotificationCompletion, event) == 8);
+static_assert(offsetof(FunctionTable, Receive) == 8 && sizeof(FunctionTable) == 8 + 13 * sizeof(void*));
 
 }  // namespace
 

@@ -52,7 +52,7 @@ class UdpRelay final : public Relay, public netstack::UdpEvents {
   std::chrono::steady_clock::time_point lastActive_;
   std::chrono::seconds idleLimit_;
 
-  bool connected_ = false, writing_ = false, waiting_ = false, done_ = false;
+  bool connected_ = false, writing_ = false, done_ = false;
   std::vector<uint8_t> pending_, inflight_;
   static constexpr size_t kPendingLimit = 256 * 1024;  // drop beyond: it is UDP
   VlessResponseReader response_;

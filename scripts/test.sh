@@ -12,8 +12,9 @@ jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # Compiler cache shared by every checkout on this machine: paths below the
-# checkout are made relative, so a fresh clone reuses what an earlier one built.
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/ccache} CCACHE_BASEDIR=$root
+# checkout are made relative and the build folder is left out of the key, so
+# a fresh clone reuses what an earlier one built.
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/ccache} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 echo "== Linux build"

@@ -55,6 +55,12 @@ std::string status(int fd, int guardMs) {
 }
 
 TEST(AcceptLimits, KeepsAcceptingAfterTheDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime opens descriptors of its own (for its reports
+  // and thread stacks), so a limit this tight stops the server for another
+  // reason; the plain build shows the behaviour.
+  GTEST_SKIP() << "descriptor limit too tight for the sanitizer runtime";
+#endif
   testutil::TempDir dir;
   const std::string path = dir.file("helper.sock");
   int ready[2], errs[2];

@@ -4,11 +4,7 @@
 # of the unpacked, unpatched tree. The build copies and patches it.
 set -euo pipefail
 cache=${ORLINQ_CACHE:-/var/cache/orlinq}
-sources=/etc/apt/sources.list.d/debian.sources
-if ! grep -q '^Types:.*deb-src' "$sources"; then
-  sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
-  apt-get update -qq
-fi
+"$(dirname "$0")/enable-deb-src.sh"
 version=$(apt-cache showsrc lwip 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n1)
 [[ -n $version ]] || { echo "lwip-source: no lwip source package known to apt" >&2; exit 1; }
 dir=$cache/lwip-$version

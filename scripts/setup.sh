@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xfonts-base
   librsvg2-bin icoutils
   autoconf automake libtool dpkg-dev
-  clang libclang-rt-dev
+  libclang-rt-dev
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
   v2ray iptables dnsutils curl
 )

@@ -8,11 +8,7 @@ prefix=$(cd "$dir/prefix" && pwd)
 
 # libsodium (the AmneziaWG device's X25519 and AEADs).
 if [[ ! -f $prefix/lib/libsodium.a ]]; then
-  sources=/etc/apt/sources.list.d/debian.sources
-  if ! grep -q '^Types:.*deb-src' "$sources"; then
-    sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
-    apt-get update -qq
-  fi
+  "$(dirname "$0")/enable-deb-src.sh"
   src=$dir/src/libsodium
   rm -rf "$src" && mkdir -p "$src"
   (cd "$src" && apt-get source --download-only libsodium >/dev/null)

@@ -5,14 +5,8 @@
 #include "helper/engines/awg_config.h"
 #include "helper/engines/awg_system.h"
 #include "helper/engines/xray_config.h"
+#include "helper/engines/xray_system.h"
 #include "net/dns.h"
-
-#ifndef _WIN32
-#include "helper/engines/xray_tunnel.h"
-#include "proxy/linux/linux_host.h"
-#endif
-
-#include "common/wipe.h"
 
 namespace orlinq {
 
@@ -49,18 +43,7 @@ Engines defaultEngines() {
     const net::InterfaceBytes b = net::ifaceBytes(*host, iface);
     return std::pair<uint64_t, uint64_t>(b.received, b.sent);
   };
-#ifdef _WIN32
-  // The engine's Windows host side (Wintun, IP Helper, filters) is not there yet.
-  e.startXray = [](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
-    if (auto doc = planXray(outbound, prefixes); !doc) return doc.error();
-    return Error("the xray engine is not available");
-  };
-#else
-  e.startXray = [host = std::make_shared<proxy::LinuxHost>()](
-                    std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
-    return startXray(outbound, prefixes, XrayDeps{systemResolve, host});
-  };
-#endif
+  e.startXray = systemStartXray();
   return e;
 }
 

@@ -48,6 +48,9 @@ class WintunDevice final : public tun::Device, public net::TunnelInterface {
 
   // The adapter's LUID; 0 once closed.
   net::Luid luid() const override { return net::Luid{luid_.load()}; }
+  // Whether the adapter was made for this device (closing removes it) or
+  // existed before (closing leaves it).
+  bool created() const { return created_; }
 
  private:
   WintunDevice(WintunAdapter adapter, WintunSession session, HANDLE wake, std::string name, int mtu);
@@ -63,6 +66,7 @@ class WintunDevice final : public tun::Device, public net::TunnelInterface {
   std::atomic<std::uint64_t> luid_;
   std::string name_;
   int mtu_;
+  bool created_ = true;
 };
 
 }  // namespace orlinq::tun

@@ -79,8 +79,10 @@ Status TunInbound::configure(InterfaceId id, UndoStack& undo) {
   auto oldMtu = host_.mtu(id);
   if (!oldMtu) return oldMtu.error().wrap("read mtu");
   if (*oldMtu != tun_.mtu) {
-    if (auto st = host_.setMtu(id, tun_.mtu); !st) return st.error().wrap("set mtu");
+    // Recorded first: a set that fails halfway (one family of two) is
+    // given back too.
     undo.push("restore mtu", [this, id, old = *oldMtu] { return host_.setMtu(id, old); });
+    if (auto st = host_.setMtu(id, tun_.mtu); !st) return st.error().wrap("set mtu");
   }
   if (auto st = host_.tuneAdapter(id); !st) return st.error().wrap("adapter settings");
 

@@ -247,7 +247,6 @@ TEST(WindowsHostEngine, AStartFailingAtAnyHostCallLeavesNothingBehindAfterClose)
       auto inst = fx.instance();
       const auto before = fx.net->state;
       int seen = 0;
-      std::string failed;
       if (n == 0) fx.adapters->failOpen = Error("Error creating interface: Access is denied.");
       fx.net->before = [&](const Call&) -> std::optional<Error> {
         if (++seen == n) return Error("fake failure");
@@ -261,10 +260,17 @@ TEST(WindowsHostEngine, AStartFailingAtAnyHostCallLeavesNothingBehindAfterClose)
       (void)inst->close();
       auto after = fx.net->state;
       if (existing) {
-        // A kept adapter keeps the settings the engine gives it for good.
+        // A kept adapter keeps the settings the engine gives it for good
+        // (its MTU is given back).
         auto* tun = after.find(Luid{kAdapter});
         ASSERT_TRUE(tun);
-        tun->ip = before.interfaces.back().ip;
+        for (auto& [f, row] : tun->ip) {
+          const auto& was = before.interfaces.back().ip.at(f);
+          row.routerDiscovery = was.routerDiscovery;
+          row.dadTransmits = was.dadTransmits;
+          row.useAutomaticMetric = was.useAutomaticMetric;
+          row.metric = was.metric;
+        }
         tun->dnsRegistration = true;
         tun->dns = before.interfaces.back().dns;
       }

@@ -48,7 +48,7 @@ Result<std::size_t> WintunDevice::read(std::span<tun::Packet> packets) {
   std::shared_lock lock(io_);
   std::size_t got = 0;
   while (got < packets.size()) {
-    if (closed_) return closedError();
+    if (closed_ || stopped_) return closedError();
     DWORD size = 0;
     if (const BYTE* p = session_.receive(size)) {
       // A packet larger than the caller's buffer cannot be delivered whole: dropped.
@@ -95,6 +95,11 @@ Status WintunDevice::write(std::span<const tun::Packet> packets) {
     session_.send(slot);
   }
   return {};
+}
+
+void WintunDevice::stopReading() {
+  stopped_ = true;
+  SetEvent(wake_.get());
 }
 
 void WintunDevice::close() {

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "net/testing/fake_host.h"
 #include "net/windows/host_windows.h"
+#include "proxy/instance.h"
 #include "proxy/datapath/data_path.h"
 #include "proxy/tests/test_documents.h"
 #include "proxy/windows/windows_host.h"
@@ -123,6 +125,53 @@ TEST_F(WineWintun, CreatesTheAdapterOrTakesOverTheOneThereRemovingOnlyItsOwn) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("Error creating interface: ", 0), 0u) << refused.error().text();
   EXPECT_EQ(standin().record().liveAdapters, 0);
+}
+
+// The whole engine on the Wintun stand-in, with the host network in memory
+// (Wine aborts in the IP Helper calls that write): the adapter made for the
+// engine carries its routes and filters while it runs, and close ends the
+// session and removes the adapter after everything on it has gone.
+TEST_F(WineWintun, TheEngineRunsOnTheAdapterItCreatesAndRemovesIt) {
+  constexpr std::uint64_t kLuid = 0x500;
+  auto net = std::make_shared<net::testutil::FakeHost>();
+  net->addInterface(0x100, "Ethernet", 15);
+  net->addRouteRow(0x100, "0.0.0.0/0", "192.168.1.1", 10);
+  net->addInterface(kLuid, "Orlinq", 25);  // what Windows shows of the stand-in's adapter
+  const auto before = net->state;
+  standin().setNextLuid(kLuid);
+  auto host = std::make_shared<WindowsHost>(net, std::make_shared<WintunOpener>(tun::wintunDll()),
+                                            [](std::chrono::milliseconds) {});
+  auto config = readConfig(testutil::plainDocument());
+  ASSERT_TRUE(config.ok());
+  auto plan = build(*config);
+  ASSERT_TRUE(plan.ok());
+  auto inst = create(*plan, host);
+  ASSERT_TRUE(inst.ok());
+  ASSERT_TRUE((*inst)->start().ok());
+  EXPECT_EQ(standin().record().createCalls, 1);
+  EXPECT_EQ(standin().record().liveSessions, 1);
+  int routes = 0;
+  for (const auto& r : net->state.routes) routes += r.luid.value == kLuid;
+  EXPECT_EQ(routes, 2);
+  EXPECT_EQ(net->state.filters.size(), 12u);
+
+  int flushesAtRelease = -1;
+  net->before = [&](const net::testutil::Call& c) -> std::optional<Error> {
+    if (c.op == net::testutil::Op::FlushDnsCache) {
+      EXPECT_EQ(standin().record().liveAdapters, 1) << "the adapter goes after the flush";
+      flushesAtRelease = net->dnsFlushes;
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE((*inst)->close().ok());
+  EXPECT_EQ(flushesAtRelease, 1);
+  EXPECT_EQ(standin().record().liveSessions, 0);
+  EXPECT_EQ(standin().record().liveAdapters, 0);
+  auto after = net->state;
+  after.interfaces.back().ip = before.interfaces.back().ip;  // settings that go with the adapter
+  after.interfaces.back().dnsRegistration = true;
+  after.interfaces.back().dns = before.interfaces.back().dns;
+  EXPECT_EQ(after, before);
 }
 
 uint16_t checksum(const BYTE* p, std::size_t n, uint32_t sum = 0) {

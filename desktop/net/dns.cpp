@@ -27,6 +27,21 @@ Status setDnsInRegistry(HostPort& host, const Guid& guid, Family family, const D
 
 }  // namespace
 
+Status setDnsRegistration(HostPort& host, Luid luid, bool enabled) {
+  auto guid = host.guidFromLuid(luid);
+  if (!guid) return guid.error();
+  if (host.hasInterfaceDnsSettings()) return host.setInterfaceDnsRegistration(*guid, enabled);
+  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guidText(*guid);
+  auto key = host.openRegistryKey(path);
+  if (!key) return key.error().wrap("opening interface registry key");
+  for (const char* name : {"RegistrationEnabled", "RegisterAdapterName"}) {
+    if (Status st = (*key)->setDword(name, enabled ? 1 : 0); !st)
+      return st.error().wrap(std::string("setting ") + name + " registry value");
+  }
+  (void)host.notifyParamChange("dnscache");
+  return {};
+}
+
 Status setDnsServers(HostPort& host, Luid luid, Family family, std::span<const IPAddr> servers) {
   DnsSettings settings;
   settings.ipv6 = family == Family::v6;

@@ -12,4 +12,15 @@ std::string guidText(const Guid& g) {
   return buf;
 }
 
+namespace {
+Error unavailable() { return Error("not available on this system"); }
+}  // namespace
+
+Status HostPort::setInterfaceDnsRegistration(const Guid&, bool) { return unavailable(); }
+Result<std::unique_ptr<Watch>> HostPort::watchChanges(std::function<void()>) { return unavailable(); }
+Status HostPort::setUnicastInterface(std::intptr_t, Family, std::uint32_t) { return unavailable(); }
+Status HostPort::flushDnsCache() { return unavailable(); }
+Result<std::unique_ptr<FilterSession>> HostPort::openFilterSession() { return unavailable(); }
+Result<std::string> HostPort::programPath() { return unavailable(); }
+
 }  // namespace orlinq::net

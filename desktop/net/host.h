@@ -8,7 +8,9 @@
 #include <any>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,9 @@ struct IpInterfaceRow {
   bool useAutomaticMetric = true;
   std::uint32_t mtu = 0;  // NlMtu
   std::any native;        // the adapter's own row as read
+  bool routerDiscovery = true;     // RouterDiscoveryBehavior other than disabled
+  std::uint32_t dadTransmits = 1;  // DadTransmits; 0: no duplicate address detection
+  bool weakHostSend = false;       // WeakHostSend
 };
 
 // A unicast address of an interface; the prefix length is the on-link length.
@@ -96,6 +101,48 @@ class RegistryKey {
  public:
   virtual ~RegistryKey() = default;
   virtual Status setString(const std::string& name, const std::string& value) = 0;
+  virtual Status setDword(const std::string& name, std::uint32_t value) = 0;
+};
+
+// Something the host keeps doing while this object lives (a change
+// notification); destroying it ends it and waits for a call in progress.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+};
+
+// Windows Filtering Platform layers the DNS filters use.
+enum class FilterLayer { connectV4, connectV6, recvAcceptV4, recvAcceptV6 };
+
+// A filter matching one remote port, optionally only on one local
+// interface or only for one program file.
+struct FilterRule {
+  std::string name;
+  FilterLayer layer = FilterLayer::connectV4;
+  bool permit = false;
+  std::uint8_t weight = 0;  // within the sublayer; the higher wins
+  std::uint16_t remotePort = 0;
+  std::optional<Luid> localInterface;
+  std::optional<std::string> program;  // a program file's path
+  bool operator==(const FilterRule&) const = default;
+};
+
+// A dynamic filtering session: every sublayer and filter added through it
+// is discarded by the system when it closes (the object is destroyed) or
+// the process ends. Additions between begin() and commit() take effect
+// together; destroying the session before commit() abandons them.
+class FilterSession {
+ public:
+  virtual ~FilterSession() = default;
+  // FwpmTransactionBegin0.
+  virtual Status begin() = 0;
+  // FwpmTransactionCommit0.
+  virtual Status commit() = 0;
+  // FwpmSubLayerAdd0.
+  virtual Status addSublayer(const Guid& key, const std::string& name, std::uint16_t weight) = 0;
+  // FwpmFilterAdd0 into the sublayer (a program's identity from
+  // FwpmGetAppIdFromFileName0).
+  virtual Status addFilter(const Guid& sublayer, const FilterRule& rule) = 0;
 };
 
 class HostPort {
@@ -142,6 +189,25 @@ class HostPort {
   virtual Result<std::unique_ptr<RegistryKey>> openRegistryKey(const std::string& path) = 0;
   // Sends the parameter-change control to the service `name`.
   virtual Status notifyParamChange(const std::string& name) = 0;
+
+  // The calls below serve the proxy engine's adapter on Windows; a host
+  // without them answers "not available on this system".
+
+  // SetInterfaceDnsSettings with the registration flags: whether the
+  // interface's addresses and the adapter's name are registered in DNS.
+  virtual Status setInterfaceDnsRegistration(const Guid& guid, bool enabled);
+  // NotifyRouteChange2 and NotifyIpInterfaceChange, both families: calls
+  // `onChange` on a system thread after every change while the watch lives.
+  virtual Result<std::unique_ptr<Watch>> watchChanges(std::function<void()> onChange);
+  // IP_UNICAST_IF or IPV6_UNICAST_IF on a socket: it sends through the
+  // interface with this index whatever the routes say.
+  virtual Status setUnicastInterface(std::intptr_t socket, Family family, std::uint32_t ifIndex);
+  // DnsFlushResolverCache from dnsapi.dll, looked up at run time.
+  virtual Status flushDnsCache();
+  // FwpmEngineOpen0 with a dynamic session.
+  virtual Result<std::unique_ptr<FilterSession>> openFilterSession();
+  // GetModuleFileNameW: this program's file.
+  virtual Result<std::string> programPath();
 };
 
 }  // namespace orlinq::net

@@ -33,4 +33,10 @@ Status setInterfaceMetric(HostPort& host, Luid luid, Family family, std::uint32_
 // to the DNS client service.
 Status setDnsServers(HostPort& host, Luid luid, Family family, std::span<const IPAddr> servers);
 
+// Turns the registration of the interface's addresses and name in DNS on or
+// off: SetInterfaceDnsSettings where the system has it; otherwise the
+// interface's IPv4 registry values and a parameter-change notice to the DNS
+// client service.
+Status setDnsRegistration(HostPort& host, Luid luid, bool enabled);
+
 }  // namespace orlinq::net

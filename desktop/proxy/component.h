@@ -41,6 +41,12 @@ class UndoStack {
     return first;
   }
 
+  // Takes over every step of `other`, to be run before this stack's own.
+  void adopt(UndoStack&& other) {
+    for (Step& s : other.steps_) steps_.push_back(std::move(s));
+    other.steps_.clear();
+  }
+
   ~UndoStack() { (void)run(); }
 
  private:

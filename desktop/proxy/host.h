@@ -4,12 +4,14 @@
 // Helper and Wintun on Windows); the engine decides the order and the undo.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -95,6 +97,24 @@ class Host {
   // Binds a socket so that it leaves through `iface` whatever the routes say.
   virtual Status bindToInterface(NativeSocket socket, const PhysicalInterface& iface,
                                  bool ipv6) = 0;
+
+  // Settings an adapter of the engine gets besides its MTU and addresses:
+  // on Windows, for both families, router discovery and duplicate address
+  // detection off, automatic metric off and interface metric 0, and DNS
+  // name registration off. They stay as long as the adapter does.
+  virtual Status tuneAdapter(InterfaceId) { return {}; }
+  // Whether an error says the interface is not known to the host (yet):
+  // Windows may answer so for a while about an adapter it just made.
+  virtual bool notFound(const Error&) const { return false; }
+  // Waits before the next attempt at the adapter's configuration.
+  virtual void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+  // Switches weak-host sending off on `iface` for as long as the hold
+  // lives (back on after). Null where there is nothing to switch.
+  virtual Result<std::unique_ptr<HostHold>> strongHostSend(const PhysicalInterface&) {
+    return std::unique_ptr<HostHold>();
+  }
+  // Flushes the system's DNS cache, where it has one.
+  virtual Status flushDnsCache() { return {}; }
 
   // Whether routes of length 0 are put in as two halves (0.0.0.0/1 and
   // 128.0.0.0/1, ::/1 and 8000::/1), more specific than any default route

@@ -7,16 +7,20 @@ namespace orlinq::proxy {
 
 Instance::Instance(const Plan& plan, std::shared_ptr<Host> host) : host_(std::move(host)) {
   if (!plan.tun) return;
-  SocketBinder bind;
+  OutboundInterface* outbound = nullptr;
   if (plan.tun->autoOutboundsInterface) {
-    auto outbound = std::make_unique<OutboundInterface>(plan.tun->name, *host_);
-    bind = [o = outbound.get()](NativeSocket s, const IPAddr& to) { return o->bind(s, to); };
-    components_.push_back(std::move(outbound));
+    auto o = std::make_unique<OutboundInterface>(plan.tun->name, *host_);
+    outbound = o.get();
+    components_.push_back(std::move(o));
   }
-  components_.push_back(std::make_unique<TunInbound>(plan, *host_, std::move(bind)));
+  components_.push_back(std::make_unique<TunInbound>(plan, *host_, outbound));
 }
 
-Instance::~Instance() { (void)close(); }
+Instance::~Instance() {
+  (void)close();
+  // Newest first: the TUN inbound refers to the outbound interface.
+  while (!components_.empty()) components_.pop_back();
+}
 
 Status Instance::start() {
   if (state_ != State::Created) return Error("the instance was started before");

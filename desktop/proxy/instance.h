@@ -24,7 +24,9 @@ class Instance {
   Status start();
 
   // Stops every component and undoes every host change, whether start()
-  // ran fully, partly or not at all. The first failure is returned after
+  // ran fully, partly or not at all. The TUN inbound closes the outbound
+  // interface itself, right after its data path, so that changes are no
+  // longer followed before its own host changes are undone. The first failure is returned after
   // every step has run. Later calls do nothing.
   Status close();
 

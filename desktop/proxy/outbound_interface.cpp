@@ -28,8 +28,21 @@ Status OutboundInterface::choose() {
   // One query at a time, so an older answer never overwrites a newer one.
   std::lock_guard order(chooseMu_);
   auto best = host_.bestDefaultInterface(adapter_);
-  std::lock_guard lock(mu_);
   if (!best) return best.error().wrap("find the default interface");
+  const std::optional<PhysicalInterface> before = current();
+  if (before != *best) {
+    strongSend_.reset();
+    if (*best) {
+      auto hold = host_.strongHostSend(**best);
+      if (!hold) {
+        std::lock_guard lock(mu_);
+        current_ = *best;  // binding to it still keeps connections off the adapter
+        return hold.error().wrap("weak-host sending off on " + (*best)->name);
+      }
+      strongSend_ = std::move(*hold);
+    }
+  }
+  std::lock_guard lock(mu_);
   current_ = *best;
   return {};
 }
@@ -45,6 +58,10 @@ void OutboundInterface::follow() {
 
 Status OutboundInterface::close() {
   watch_.reset();  // waits for a choice in progress
+  {
+    std::lock_guard order(chooseMu_);
+    strongSend_.reset();
+  }
   std::lock_guard lock(mu_);
   current_.reset();
   return {};

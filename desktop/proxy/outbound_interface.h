@@ -1,6 +1,7 @@
 // Keeps the engine's own connections off its adapter: follows the physical
 // interface with the best default route (chosen again on every route or
-// link change) and binds each outgoing socket to it.
+// link change), keeps weak-host sending off on it, and binds each outgoing
+// socket to it.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,8 @@ class OutboundInterface : public Component {
   std::optional<PhysicalInterface> current() const;
 
  private:
-  // Asks the host for the best interface now.
+  // Asks the host for the best interface now; a new one gets weak-host
+  // sending switched off, the one before gets it back.
   Status choose();
   // After a change: a failed query keeps the last choice, since it says
   // nothing about the routes.
@@ -42,6 +44,7 @@ class OutboundInterface : public Component {
   std::mutex chooseMu_;  // held across a query and its result
   mutable std::mutex mu_;
   std::optional<PhysicalInterface> current_;  // guarded by mu_
+  std::unique_ptr<HostHold> strongSend_;      // guarded by chooseMu_
 };
 
 }  // namespace orlinq::proxy

@@ -1,11 +1,12 @@
 #include "proxy/tun_inbound.h"
 
 #include "proxy/datapath/data_path.h"
+#include "proxy/outbound_interface.h"
 
 namespace orlinq::proxy {
 
-TunInbound::TunInbound(const Plan& plan, Host& host, SocketBinder bind)
-    : plan_(plan), tun_(*plan_.tun), host_(host), bind_(std::move(bind)) {}
+TunInbound::TunInbound(const Plan& plan, Host& host, OutboundInterface* outbound)
+    : plan_(plan), tun_(*plan_.tun), host_(host), outbound_(outbound) {}
 
 TunInbound::~TunInbound() { (void)close(); }
 
@@ -36,37 +37,18 @@ Status TunInbound::start() {
     return Status();
   });
   const InterfaceId id = device_->id();
+  // Flushed once everything else is undone, so that no answer cached while
+  // the engine ran outlives it.
+  undo_.push("flush dns cache", [this] { return host_.flushDnsCache(); });
 
-  auto oldMtu = host_.mtu(id);
-  if (!oldMtu) return oldMtu.error().wrap("read mtu");
-  if (*oldMtu != tun_.mtu) {
-    if (auto st = host_.setMtu(id, tun_.mtu); !st) return st.error().wrap("set mtu");
-    undo_.push("restore mtu", [this, id, old = *oldMtu] { return host_.setMtu(id, old); });
-  }
-
-  for (const IPPrefix& a : tun_.addresses) {
-    auto added = host_.addAddress(id, a);
-    if (!added) return added.error().wrap("add address " + a.str());
-    if (*added)
-      undo_.push("remove address " + a.str(), [this, id, a] { return host_.removeAddress(id, a); });
-  }
-
-  auto dataPath = DataPath::start(plan_, device_->packets(), bind_);
+  SocketBinder bind;
+  if (outbound_) bind = [o = outbound_](NativeSocket s, const IPAddr& to) { return o->bind(s, to); };
+  auto dataPath = DataPath::start(plan_, device_->packets(), std::move(bind));
   if (!dataPath) return dataPath.error();
   dataPath_ = std::move(*dataPath);
 
-  for (const IPPrefix& p : tunRoutes(tun_.routes, host_.splitDefaultRoutes())) {
-    Route r{p, id, 0};
-    auto added = host_.addRoute(r);
-    if (!added) return added.error().wrap("add route " + p.str());
-    if (*added) undo_.push("remove route " + p.str(), [this, r] { return host_.removeRoute(r); });
-  }
-
-  if (!tun_.dns.empty()) {
-    if (auto st = host_.setDns(id, tun_.dns); !st) return st.error().wrap("set dns");
-    undo_.push("clear dns", [this, id] { return host_.clearDns(id); });
-  }
-
+  // The filters come before the routes, so no DNS query leaves beside the
+  // adapter once the host's traffic is drawn into it.
   if (tun_.blockDnsLeak) {
     auto block = host_.blockDnsOutside(id);
     if (!block) return block.error().wrap("block dns outside " + tunName);
@@ -76,12 +58,62 @@ Status TunInbound::start() {
       return Status();
     });
   }
+
+  for (int attempt = 0;; ++attempt) {
+    UndoStack steps;
+    Status st = configure(id, steps);
+    if (st) {
+      undo_.adopt(std::move(steps));
+      break;
+    }
+    (void)steps.run();
+    if (!host_.notFound(st.error()) || attempt == kConfigureRetries) return st;
+    host_.pause(kConfigurePause);
+  }
+
+  if (auto st = host_.flushDnsCache(); !st) return st.error().wrap("flush dns cache");
+  return {};
+}
+
+Status TunInbound::configure(InterfaceId id, UndoStack& undo) {
+  auto oldMtu = host_.mtu(id);
+  if (!oldMtu) return oldMtu.error().wrap("read mtu");
+  if (*oldMtu != tun_.mtu) {
+    // Recorded first: a set that fails halfway (one family of two) is
+    // given back too.
+    undo.push("restore mtu", [this, id, old = *oldMtu] { return host_.setMtu(id, old); });
+    if (auto st = host_.setMtu(id, tun_.mtu); !st) return st.error().wrap("set mtu");
+  }
+  if (auto st = host_.tuneAdapter(id); !st) return st.error().wrap("adapter settings");
+
+  if (!tun_.dns.empty()) {
+    if (auto st = host_.setDns(id, tun_.dns); !st) return st.error().wrap("set dns");
+    undo.push("clear dns", [this, id] { return host_.clearDns(id); });
+  }
+
+  for (const IPPrefix& a : tun_.addresses) {
+    auto added = host_.addAddress(id, a);
+    if (!added) return added.error().wrap("add address " + a.str());
+    if (*added) undo.push("remove address " + a.str(), [this, id, a] { return host_.removeAddress(id, a); });
+  }
+
+  for (const IPPrefix& p : tunRoutes(tun_.routes, host_.splitDefaultRoutes())) {
+    Route r{p, id, 0};
+    auto added = host_.addRoute(r);
+    if (!added) return added.error().wrap("add route " + p.str());
+    if (*added) undo.push("remove route " + p.str(), [this, r] { return host_.removeRoute(r); });
+  }
   return {};
 }
 
 Status TunInbound::close() {
   dataPath_.reset();
-  return undo_.run();
+  Status first;
+  if (outbound_) {
+    if (auto st = outbound_->close(); !st) first = st.error().wrap(outbound_->name());
+  }
+  if (auto st = undo_.run(); !st && first) first = st;
+  return first;
 }
 
 }  // namespace orlinq::proxy

@@ -27,7 +27,7 @@ MessageTable& systemMessages() {
   return messages;
 }
 
-Error winError(uint32_t code) { return Error(winErrorText(systemMessages(), code)); }
+Error winError(uint32_t code) { return Error(winErrorText(systemMessages(), code), int(code)); }
 
 Error lastWinError() { return winError(GetLastError()); }
 

@@ -10,7 +10,8 @@ namespace orlinq {
 
 // FormatMessageW over the system's message table.
 MessageTable& systemMessages();
-// The error value of a Windows error code, with the system's text.
+// The error value of a Windows error code, with the system's text; the
+// code is kept, for callers that tell causes apart.
 Error winError(uint32_t code);
 // The error value of GetLastError().
 Error lastWinError();

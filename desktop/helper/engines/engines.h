@@ -1,10 +1,8 @@
 // The two tunnel engines as the service record calls them. Each start first
 // prepares everything it is given, with no change to the host: the settings
 // are checked, the server is resolved and the engine's configuration text is
-// rendered. The "awg" engine then brings the tunnel up (awg_tunnel.h). On
-// Linux "xray" runs the proxy engine on the host's network; its Windows host
-// side is not there yet, so on Windows an "xray" start that passed every
-// check ends with "the xray engine is not available".
+// rendered. The "awg" engine then brings the tunnel up (awg_tunnel.h);
+// "xray" runs the proxy engine on the host's network (xray_tunnel.h).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// How the "xray" engine starts on this system: on Linux the proxy engine on
-// the host's network (TUN interface, rtnetlink, sockets bound to the physical
-// interface); on Windows, until the engine's Windows host side exists, the
-// checks and the document only, then "the xray engine is not available".
+// How the "xray" engine starts on this system: the proxy engine on the
+// host's network. On Linux a TUN interface, rtnetlink and sockets bound to
+// the physical interface; on Windows the Wintun adapter, IP Helper, the
+// filtering platform and sockets bound with the unicast-interface options.
 #pragma once
 
 #include <functional>

@@ -7,7 +7,15 @@ namespace {
 
 bool sameRow(const IpInterfaceRow& a, const IpInterfaceRow& b) {
   return a.luid == b.luid && a.family == b.family && a.metric == b.metric &&
-         a.useAutomaticMetric == b.useAutomaticMetric && a.mtu == b.mtu;
+         a.useAutomaticMetric == b.useAutomaticMetric && a.mtu == b.mtu &&
+         a.routerDiscovery == b.routerDiscovery && a.dadTransmits == b.dadTransmits &&
+         a.weakHostSend == b.weakHostSend;
+}
+
+IpInterfaceRow plainRow(const IpInterfaceRow& r) {
+  IpInterfaceRow out = r;
+  out.native.reset();
+  return out;
 }
 
 class FakeKey final : public RegistryKey {
@@ -16,6 +24,11 @@ class FakeKey final : public RegistryKey {
   Status setString(const std::string& name, const std::string& value) override {
     if (auto e = host_.enter({Op::SetRegistryValue, {}, Family::v4, std::nullopt, name})) return *e;
     host_.state.registry[path_][name] = value;
+    return {};
+  }
+  Status setDword(const std::string& name, std::uint32_t value) override {
+    if (auto e = host_.enter({Op::SetRegistryValue, {}, Family::v4, std::nullopt, name})) return *e;
+    host_.state.registry[path_][name] = "dword:" + std::to_string(value);
     return {};
   }
 
@@ -29,7 +42,7 @@ class FakeKey final : public RegistryKey {
 bool FakeInterface::operator==(const FakeInterface& o) const {
   if (!(luid == o.luid && ifIndex == o.ifIndex && name == o.name && guid == o.guid &&
         operStatus == o.operStatus && inOctets == o.inOctets && outOctets == o.outOctets && dns == o.dns &&
-        ip.size() == o.ip.size()))
+        dnsRegistration == o.dnsRegistration && ip.size() == o.ip.size()))
     return false;
   for (const auto& [family, row] : ip) {
     auto it = o.ip.find(family);
@@ -40,6 +53,8 @@ bool FakeInterface::operator==(const FakeInterface& o) const {
 
 bool FakeState::operator==(const FakeState& o) const {
   return interfaces == o.interfaces && registry == o.registry && notices == o.notices &&
+         sublayers == o.sublayers && filters == o.filters && filterSessions == o.filterSessions &&
+         watches == o.watches &&
          routes.size() == o.routes.size() && addresses.size() == o.addresses.size() &&
          std::is_permutation(routes.begin(), routes.end(), o.routes.begin()) &&
          std::is_permutation(addresses.begin(), addresses.end(), o.addresses.begin());
@@ -99,7 +114,7 @@ Result<std::vector<Route>> FakeHost::routeTable(Family family) {
 Status FakeHost::addRoute(const Route& route) {
   if (auto e = enter({Op::AddRoute, route.luid, familyOf(route.destination.addr), route.destination}))
     return *e;
-  if (!state.find(route.luid)) return Error(kNotFound);
+  if (!state.find(route.luid)) return notFoundError();
   FakeRoute r{route.luid, route.destination, route.nextHop, route.metric};
   for (const FakeRoute& x : state.routes)
     if (x.luid == r.luid && x.destination == r.destination && x.nextHop == r.nextHop) return Error(kExists);
@@ -112,7 +127,7 @@ Result<Route> FakeHost::fetchRoute(Luid luid, const IPPrefix& destination, const
   for (const FakeRoute& x : state.routes)
     if (x.luid == luid && x.destination == destination && x.nextHop == nextHop)
       return Route{x.luid, x.destination, x.nextHop, x.metric, {}};
-  return Error(kNotFound);
+  return notFoundError();
 }
 
 Status FakeHost::deleteRoute(const Route& fetched) {
@@ -121,7 +136,7 @@ Status FakeHost::deleteRoute(const Route& fetched) {
   auto it = std::find_if(state.routes.begin(), state.routes.end(), [&](const FakeRoute& x) {
     return x.luid == fetched.luid && x.destination == fetched.destination && x.nextHop == fetched.nextHop;
   });
-  if (it == state.routes.end()) return Error(kNotFound);
+  if (it == state.routes.end()) return notFoundError();
   state.routes.erase(it);
   return {};
 }
@@ -129,22 +144,22 @@ Status FakeHost::deleteRoute(const Route& fetched) {
 Result<InterfaceRow> FakeHost::interfaceRow(Luid luid) {
   if (auto e = enter({Op::InterfaceRow, luid})) return *e;
   FakeInterface* i = state.find(luid);
-  if (!i) return Error(kNotFound);
+  if (!i) return notFoundError();
   return InterfaceRow{i->operStatus, i->inOctets, i->outOctets};
 }
 
 Result<IpInterfaceRow> FakeHost::ipInterface(Luid luid, Family family) {
   if (auto e = enter({Op::IpInterface, luid, family})) return *e;
   FakeInterface* i = state.find(luid);
-  if (!i || !i->ip.count(family)) return Error(kNotFound);
+  if (!i || !i->ip.count(family)) return notFoundError();
   return i->ip[family];
 }
 
 Status FakeHost::setIpInterface(const IpInterfaceRow& row) {
   if (auto e = enter({Op::SetIpInterface, row.luid, row.family})) return *e;
   FakeInterface* i = state.find(row.luid);
-  if (!i || !i->ip.count(row.family)) return Error(kNotFound);
-  i->ip[row.family] = IpInterfaceRow{row.luid, row.family, row.metric, row.useAutomaticMetric, row.mtu, {}};
+  if (!i || !i->ip.count(row.family)) return notFoundError();
+  i->ip[row.family] = plainRow(row);
   return {};
 }
 
@@ -158,7 +173,7 @@ Result<std::vector<UnicastAddress>> FakeHost::unicastAddresses(Family family) {
 
 Status FakeHost::addUnicastAddress(Luid luid, const IPPrefix& address) {
   if (auto e = enter({Op::AddUnicastAddress, luid, familyOf(address.addr), address})) return *e;
-  if (!state.find(luid)) return Error(kNotFound);
+  if (!state.find(luid)) return notFoundError();
   for (const FakeAddress& a : state.addresses)
     if (a.luid == luid && a.address.addr == address.addr) return Error(kExists);
   state.addresses.push_back({luid, address});
@@ -170,7 +185,7 @@ Status FakeHost::deleteUnicastAddress(const UnicastAddress& row) {
   auto n = std::erase_if(state.addresses, [&](const FakeAddress& a) {
     return a.luid == row.luid && a.address.addr == row.address.addr;
   });
-  return n ? Status() : Status(Error(kNotFound));
+  return n ? Status() : Status(notFoundError());
 }
 
 Result<Luid> FakeHost::luidFromIndex(std::uint32_t ifIndex) {
@@ -202,7 +217,7 @@ Status FakeHost::setInterfaceDnsSettings(const Guid& guid, const DnsSettings& se
       return {};
     }
   }
-  return Error(kNotFound);
+  return notFoundError();
 }
 
 Result<std::unique_ptr<RegistryKey>> FakeHost::openRegistryKey(const std::string& path) {
@@ -215,6 +230,131 @@ Status FakeHost::notifyParamChange(const std::string& name) {
   if (auto e = enter({Op::NotifyParamChange, {}, Family::v4, std::nullopt, name})) return *e;
   state.notices.push_back(name);
   return {};
+}
+
+}  // namespace orlinq::net::testutil
+
+namespace orlinq::net::testutil {
+
+class FakeWatch final : public Watch {
+ public:
+  FakeWatch(FakeHost& host, int id) : host_(host), id_(id) {}
+  ~FakeWatch() override {
+    std::lock_guard lock(host_.watchMu_);
+    host_.watchers_.erase(id_);
+    --host_.state.watches;
+  }
+
+ private:
+  FakeHost& host_;
+  int id_;
+};
+
+namespace {
+
+// A dynamic session: additions wait in the transaction until commit; what
+// the session added leaves the table when it closes.
+class FakeFilterSession final : public FilterSession {
+ public:
+  FakeFilterSession(FakeHost& host, int id) : host_(host), id_(id) { ++host_.state.filterSessions; }
+  ~FakeFilterSession() override {
+    --host_.state.filterSessions;
+    std::erase_if(host_.state.filters, [&](const FakeFilter& f) { return f.session == id_; });
+    std::erase_if(host_.state.sublayers, [&](const FakeSublayer& l) { return l.session == id_; });
+  }
+  Status begin() override {
+    if (auto e = host_.enter({Op::BeginFilters})) return *e;
+    if (inTransaction_) return Error("The call must be made within an explicit transaction.");
+    inTransaction_ = true;
+    return {};
+  }
+  Status commit() override {
+    if (auto e = host_.enter({Op::CommitFilters})) return *e;
+    if (!inTransaction_) return Error("The call must be made within an explicit transaction.");
+    inTransaction_ = false;
+    for (auto& l : pendingLayers_) host_.state.sublayers.push_back(l);
+    for (auto& f : pendingFilters_) host_.state.filters.push_back(f);
+    pendingLayers_.clear();
+    pendingFilters_.clear();
+    return {};
+  }
+  Status addSublayer(const Guid& key, const std::string& name, std::uint16_t weight) override {
+    if (auto e = host_.enter({Op::AddSublayer, {}, Family::v4, std::nullopt, name})) return *e;
+    FakeSublayer l{key, name, weight, id_};
+    if (inTransaction_) pendingLayers_.push_back(l);
+    else host_.state.sublayers.push_back(l);
+    return {};
+  }
+  Status addFilter(const Guid& sublayer, const FilterRule& rule) override {
+    if (auto e = host_.enter({Op::AddFilter, rule.localInterface.value_or(Luid{}), Family::v4, std::nullopt,
+                              rule.name}))
+      return *e;
+    auto known = [&](const std::vector<FakeSublayer>& v) {
+      return std::any_of(v.begin(), v.end(), [&](const FakeSublayer& l) { return l.key == sublayer; });
+    };
+    if (!known(host_.state.sublayers) && !known(pendingLayers_)) return Error("The sublayer does not exist.");
+    FakeFilter f{sublayer, rule, id_};
+    if (inTransaction_) pendingFilters_.push_back(f);
+    else host_.state.filters.push_back(f);
+    return {};
+  }
+
+ private:
+  FakeHost& host_;
+  int id_;
+  bool inTransaction_ = false;
+  std::vector<FakeSublayer> pendingLayers_;
+  std::vector<FakeFilter> pendingFilters_;
+};
+
+}  // namespace
+
+void FakeHost::notifyChange() {
+  std::lock_guard lock(watchMu_);
+  auto copy = watchers_;
+  for (auto& [id, fn] : copy) fn();
+}
+
+Status FakeHost::setInterfaceDnsRegistration(const Guid& guid, bool enabled) {
+  if (auto e = enter({Op::SetDnsRegistration})) return *e;
+  for (auto& i : state.interfaces) {
+    if (i.guid == guid) {
+      i.dnsRegistration = enabled;
+      return {};
+    }
+  }
+  return notFoundError();
+}
+
+Result<std::unique_ptr<Watch>> FakeHost::watchChanges(std::function<void()> onChange) {
+  if (auto e = enter({Op::WatchChanges})) return *e;
+  std::lock_guard lock(watchMu_);
+  const int id = nextWatch_++;
+  watchers_[id] = std::move(onChange);
+  ++state.watches;
+  return std::unique_ptr<Watch>(new FakeWatch(*this, id));
+}
+
+Status FakeHost::setUnicastInterface(std::intptr_t socket, Family family, std::uint32_t ifIndex) {
+  if (auto e = enter({Op::SetUnicastInterface, {}, family})) return *e;
+  socketOptions.push_back({socket, family, ifIndex});
+  return {};
+}
+
+Status FakeHost::flushDnsCache() {
+  if (auto e = enter({Op::FlushDnsCache})) return *e;
+  ++dnsFlushes;
+  return {};
+}
+
+Result<std::unique_ptr<FilterSession>> FakeHost::openFilterSession() {
+  if (auto e = enter({Op::OpenFilterSession})) return *e;
+  return std::unique_ptr<FilterSession>(new FakeFilterSession(*this, ++nextSession_));
+}
+
+Result<std::string> FakeHost::programPath() {
+  if (auto e = enter({Op::ProgramPath})) return *e;
+  return program;
 }
 
 }  // namespace orlinq::net::testutil

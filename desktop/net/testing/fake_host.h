@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,16 @@ namespace orlinq::net::testutil {
 
 inline constexpr const char* kNotFound = "Element not found.";
 inline constexpr const char* kExists = "The object already exists.";
+// ERROR_NOT_FOUND, the code Windows gives with kNotFound.
+inline constexpr int kNotFoundCode = 1168;
+inline Error notFoundError() { return Error(kNotFound, kNotFoundCode); }
 
 enum class Op {
   RouteTable, AddRoute, FetchRoute, DeleteRoute, InterfaceRow, IpInterface, SetIpInterface,
   UnicastAddresses, AddUnicastAddress, DeleteUnicastAddress, LuidFromIndex, GuidFromLuid,
   Adapters, SetInterfaceDnsSettings, OpenRegistryKey, SetRegistryValue, NotifyParamChange,
+  SetDnsRegistration, WatchChanges, SetUnicastInterface, FlushDnsCache, OpenFilterSession,
+  BeginFilters, AddSublayer, AddFilter, CommitFilters, ProgramPath,
 };
 
 // One call as `before` sees it.
@@ -46,6 +52,7 @@ struct FakeInterface {
   std::map<Family, IpInterfaceRow> ip;
   std::uint64_t inOctets = 0, outOctets = 0;
   std::map<Family, DnsSettings> dns;
+  bool dnsRegistration = true;
   bool operator==(const FakeInterface& o) const;
 };
 
@@ -55,6 +62,30 @@ struct FakeRoute {
   IPAddr nextHop;
   std::uint32_t metric = 0;
   bool operator==(const FakeRoute&) const = default;
+};
+
+// A filter in the filter table, with the sublayer and session it came in.
+struct FakeFilter {
+  Guid sublayer;
+  FilterRule rule;
+  int session = 0;
+  bool operator==(const FakeFilter&) const = default;
+};
+
+struct FakeSublayer {
+  Guid key;
+  std::string name;
+  std::uint16_t weight = 0;
+  int session = 0;
+  bool operator==(const FakeSublayer&) const = default;
+};
+
+// A socket option set through setUnicastInterface.
+struct SocketOption {
+  std::intptr_t socket = 0;
+  Family family = Family::v4;
+  std::uint32_t ifIndex = 0;
+  bool operator==(const SocketOption&) const = default;
 };
 
 struct FakeAddress {
@@ -71,6 +102,12 @@ struct FakeState {
   std::vector<FakeAddress> addresses;
   std::map<std::string, std::map<std::string, std::string>> registry;
   std::vector<std::string> notices;  // services sent a parameter change
+  // The filtering platform: committed sublayers and filters of open
+  // dynamic sessions (a session's go when it closes), and open sessions.
+  std::vector<FakeSublayer> sublayers;
+  std::vector<FakeFilter> filters;
+  int filterSessions = 0;
+  int watches = 0;  // change notifications registered
   bool operator==(const FakeState&) const;
 
   FakeInterface* find(Luid luid);
@@ -84,6 +121,14 @@ class FakeHost final : public HostPort {
   bool dnsApi = true;  // whether SetInterfaceDnsSettings exists
   std::function<std::optional<Error>(const Call&)> before;
   std::vector<Call> calls;
+  // Socket options set, in order; DNS cache flushes.
+  std::vector<SocketOption> socketOptions;
+  int dnsFlushes = 0;
+  std::string program = "C:\\Program Files\\Orlinq\\helper.exe";
+
+  // Runs the callbacks of every change notification, as Windows does after
+  // a route or interface change.
+  void notifyChange();
 
   // An interface that is up, with IPv4 and IPv6 rows of the given metric.
   FakeInterface& addInterface(std::uint64_t luid, std::string name, std::uint32_t metric = 0);
@@ -109,9 +154,24 @@ class FakeHost final : public HostPort {
   Status setInterfaceDnsSettings(const Guid& guid, const DnsSettings& settings) override;
   Result<std::unique_ptr<RegistryKey>> openRegistryKey(const std::string& path) override;
   Status notifyParamChange(const std::string& name) override;
+  Status setInterfaceDnsRegistration(const Guid& guid, bool enabled) override;
+  Result<std::unique_ptr<Watch>> watchChanges(std::function<void()> onChange) override;
+  Status setUnicastInterface(std::intptr_t socket, Family family, std::uint32_t ifIndex) override;
+  Status flushDnsCache() override;
+  Result<std::unique_ptr<FilterSession>> openFilterSession() override;
+  Result<std::string> programPath() override;
 
   // Runs `before` and records the call.
   std::optional<Error> enter(Call call);
+
+ private:
+  friend class FakeWatch;
+  // Change callbacks by number; a callback runs under watchMu_ so that
+  // ending a watch waits for it, as CancelMibChangeNotify2 does.
+  std::recursive_mutex watchMu_;
+  std::map<int, std::function<void()>> watchers_;
+  int nextWatch_ = 0;
+  int nextSession_ = 0;
 };
 
 }  // namespace orlinq::net::testutil

@@ -26,7 +26,8 @@ struct DnsInterfaceSettings {
   ULONG QueryAdapterName;
   PWSTR ProfileNameServer;
 };
-constexpr ULONG64 kDnsSettingIpv6 = 0x1, kDnsSettingNameServer = 0x2, kDnsSettingSearchList = 0x4;
+constexpr ULONG64 kDnsSettingIpv6 = 0x1, kDnsSettingNameServer = 0x2, kDnsSettingSearchList = 0x4,
+                  kDnsSettingRegistrationEnabled = 0x8, kDnsSettingRegisterAdapterName = 0x10;
 using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
 
 class WindowsRegistryKey final : public RegistryKey {
@@ -37,6 +38,12 @@ class WindowsRegistryKey final : public RegistryKey {
     const std::wstring v = widen(value);
     const DWORD bytes = DWORD((v.size() + 1) * sizeof(wchar_t));
     LSTATUS e = RegSetValueExW(key_, widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()), bytes);
+    if (e != ERROR_SUCCESS) return winError(DWORD(e));
+    return {};
+  }
+  Status setDword(const std::string& name, std::uint32_t value) override {
+    const DWORD v = value;
+    LSTATUS e = RegSetValueExW(key_, widen(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
     if (e != ERROR_SUCCESS) return winError(DWORD(e));
     return {};
   }
@@ -57,14 +64,23 @@ WindowsHost::WindowsHost() {
     setDns_ = reinterpret_cast<void*>(GetProcAddress(iphlpapi, "SetInterfaceDnsSettings"));
 }
 
-Status WindowsHost::setInterfaceDnsSettings(const Guid& guid, const DnsSettings& settings) {
-  if (!setDns_) return winError(ERROR_PROC_NOT_FOUND);
-  auto fn = reinterpret_cast<SetInterfaceDnsSettingsFn>(reinterpret_cast<void (*)()>(setDns_));
+namespace {
+
+GUID nativeGuid(const Guid& guid) {
   GUID g;
   g.Data1 = guid.data1;
   g.Data2 = guid.data2;
   g.Data3 = guid.data3;
   for (int i = 0; i < 8; ++i) g.Data4[i] = guid.data4[std::size_t(i)];
+  return g;
+}
+
+}  // namespace
+
+Status WindowsHost::setInterfaceDnsSettings(const Guid& guid, const DnsSettings& settings) {
+  if (!setDns_) return winError(ERROR_PROC_NOT_FOUND);
+  auto fn = reinterpret_cast<SetInterfaceDnsSettingsFn>(reinterpret_cast<void (*)()>(setDns_));
+  const GUID g = nativeGuid(guid);
   std::wstring nameServer = widen(settings.nameServer), searchList = widen(settings.searchList);
   DnsInterfaceSettings s{};
   s.Version = 1;
@@ -72,6 +88,18 @@ Status WindowsHost::setInterfaceDnsSettings(const Guid& guid, const DnsSettings&
   s.NameServer = nameServer.data();
   s.SearchList = searchList.data();
   if (DWORD e = fn(g, &s); e != NO_ERROR) return winError(e);
+  return {};
+}
+
+Status WindowsHost::setInterfaceDnsRegistration(const Guid& guid, bool enabled) {
+  if (!setDns_) return winError(ERROR_PROC_NOT_FOUND);
+  auto fn = reinterpret_cast<SetInterfaceDnsSettingsFn>(reinterpret_cast<void (*)()>(setDns_));
+  DnsInterfaceSettings s{};
+  s.Version = 1;
+  s.Flags = kDnsSettingRegistrationEnabled | kDnsSettingRegisterAdapterName;
+  s.RegistrationEnabled = enabled ? 1 : 0;
+  s.RegisterAdapterName = enabled ? 1 : 0;
+  if (DWORD e = fn(nativeGuid(guid), &s); e != NO_ERROR) return winError(e);
   return {};
 }
 

@@ -115,7 +115,11 @@ Result<IpInterfaceRow> WindowsHost::ipInterface(Luid luid, Family family) {
   // The system refuses to write back an IPv4 row whose site prefix length is
   // above 32, which it may report itself.
   if (family == Family::v4 && row.SitePrefixLength > 32) row.SitePrefixLength = 0;
-  return IpInterfaceRow{luid, family, row.Metric, row.UseAutomaticMetric != FALSE, row.NlMtu, row};
+  IpInterfaceRow out{luid, family, row.Metric, row.UseAutomaticMetric != FALSE, row.NlMtu, row};
+  out.routerDiscovery = row.RouterDiscoveryBehavior != RouterDiscoveryDisabled;
+  out.dadTransmits = row.DadTransmits;
+  out.weakHostSend = row.WeakHostSend != FALSE;
+  return out;
 }
 
 Status WindowsHost::setIpInterface(const IpInterfaceRow& in) {
@@ -125,6 +129,12 @@ Status WindowsHost::setIpInterface(const IpInterfaceRow& in) {
   row.Metric = in.metric;
   row.UseAutomaticMetric = in.useAutomaticMetric ? TRUE : FALSE;
   row.NlMtu = in.mtu;
+  // Router discovery keeps the behaviour it had (it may follow DHCP) unless
+  // the caller switched it off or on.
+  if (in.routerDiscovery != (row.RouterDiscoveryBehavior != RouterDiscoveryDisabled))
+    row.RouterDiscoveryBehavior = in.routerDiscovery ? RouterDiscoveryEnabled : RouterDiscoveryDisabled;
+  row.DadTransmits = in.dadTransmits;
+  row.WeakHostSend = in.weakHostSend ? TRUE : FALSE;
   if (DWORD e = SetIpInterfaceEntry(&row); e != NO_ERROR) return winError(e);
   return {};
 }

@@ -29,6 +29,12 @@ class WindowsHost : public HostPort {
   Status setInterfaceDnsSettings(const Guid& guid, const DnsSettings& settings) override;
   Result<std::unique_ptr<RegistryKey>> openRegistryKey(const std::string& path) override;
   Status notifyParamChange(const std::string& name) override;
+  Status setInterfaceDnsRegistration(const Guid& guid, bool enabled) override;
+  Result<std::unique_ptr<Watch>> watchChanges(std::function<void()> onChange) override;
+  Status setUnicastInterface(std::intptr_t socket, Family family, std::uint32_t ifIndex) override;
+  Status flushDnsCache() override;
+  Result<std::unique_ptr<FilterSession>> openFilterSession() override;
+  Result<std::string> programPath() override;
 
  private:
   void* setDns_ = nullptr;  // SetInterfaceDnsSettings, when the system has it

@@ -139,7 +139,8 @@ TEST(Instance, CloseRunsEveryStepWhenOneFails) {
   host->state.ifaces["Orlinq"] = FakeHost::Iface{99, true, true, 1400, {}, {}};
   auto inst = makeInstance(host);
   ASSERT_TRUE(inst->start().ok());
-  host->failAt = host->calls + 1;  // the first undo: the DNS server
+  // Undone newest first: the two routes, the address, then the DNS server.
+  host->failAt = host->calls + 4;
   auto st = inst->close();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "tun inbound: clear dns: fake failure");

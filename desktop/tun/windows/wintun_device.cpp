@@ -16,15 +16,21 @@ Result<std::unique_ptr<WintunDevice>> WintunDevice::create(WintunLibrary& librar
                                                            int mtu, Adapter how) {
   auto api = library.load();
   if (!api) return api.error().wrap("Error creating interface");
-  auto adapter = how == Adapter::create ? WintunAdapter::create(**api, name, kTunnelType)
-                                        : WintunAdapter::openOrCreate(**api, name, kTunnelType);
+  bool created = true;
+  Result<WintunAdapter> adapter = Error("");
+  if (how == Adapter::openOrCreate) {
+    adapter = WintunAdapter::open(**api, name);
+    created = !adapter;
+  }
+  if (created) adapter = WintunAdapter::create(**api, name, kTunnelType);
   if (!adapter) return adapter.error();
   auto session = WintunSession::start(*adapter, kRingCapacity);
   if (!session) return session.error();  // the adapter is closed as it goes
   HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!wake) return lastWinError().wrap("create wake event");
-  return std::unique_ptr<WintunDevice>(
-      new WintunDevice(std::move(*adapter), std::move(*session), wake, name, mtu));
+  std::unique_ptr<WintunDevice> device(new WintunDevice(std::move(*adapter), std::move(*session), wake, name, mtu));
+  device->created_ = created;
+  return device;
 }
 
 WintunDevice::WintunDevice(WintunAdapter adapter, WintunSession session, HANDLE wake, std::string name, int mtu)
@@ -42,7 +48,7 @@ Result<std::size_t> WintunDevice::read(std::span<tun::Packet> packets) {
   std::shared_lock lock(io_);
   std::size_t got = 0;
   while (got < packets.size()) {
-    if (closed_) return closedError();
+    if (closed_ || stopped_) return closedError();
     DWORD size = 0;
     if (const BYTE* p = session_.receive(size)) {
       // A packet larger than the caller's buffer cannot be delivered whole: dropped.
@@ -89,6 +95,11 @@ Status WintunDevice::write(std::span<const tun::Packet> packets) {
     session_.send(slot);
   }
   return {};
+}
+
+void WintunDevice::stopReading() {
+  stopped_ = true;
+  SetEvent(wake_.get());
 }
 
 void WintunDevice::close() {

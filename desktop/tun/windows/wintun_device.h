@@ -45,9 +45,16 @@ class WintunDevice final : public tun::Device, public net::TunnelInterface {
   // Wakes a blocked read, waits for reads and writes under way, ends the
   // session and releases the adapter. Later calls do nothing.
   void close() override;
+  // Wakes a blocked read and fails every later one, leaving the session
+  // and the adapter to close(): for an owner that stops reading before it
+  // undoes what it configured on the adapter.
+  void stopReading();
 
   // The adapter's LUID; 0 once closed.
   net::Luid luid() const override { return net::Luid{luid_.load()}; }
+  // Whether the adapter was made for this device (closing removes it) or
+  // existed before (closing leaves it).
+  bool created() const { return created_; }
 
  private:
   WintunDevice(WintunAdapter adapter, WintunSession session, HANDLE wake, std::string name, int mtu);
@@ -60,9 +67,11 @@ class WintunDevice final : public tun::Device, public net::TunnelInterface {
   HANDLE readEvent_;  // the session's own, not closed here
   WinHandle wake_;    // manual-reset event set by close()
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stopped_{false};  // reads fail; set by stopReading()
   std::atomic<std::uint64_t> luid_;
   std::string name_;
   int mtu_;
+  bool created_ = true;
 };
 
 }  // namespace orlinq::tun

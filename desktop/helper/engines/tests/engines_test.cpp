@@ -108,12 +108,8 @@ TEST(DefaultEngines, FailClearlyAfterTheChecks) {
 
   up.engine = "xray";
   up.outbound = R"({"protocol":"vless","settings":{"address":"192.0.2.7","port":443}})";
-#ifdef _WIN32
-  EXPECT_EQ(svc.handle(up).error, "the xray engine is not available");
-#else
   // The engine refuses the document before it touches the host.
   EXPECT_EQ(svc.handle(up).error, R"(xray config: outbounds[0].settings.id: missing, and "vless" needs it)");
-#endif
   up.outbound = R"({"protocol":"vmess"})";
   EXPECT_EQ(svc.handle(up).error, "unsupported connection type");
 }

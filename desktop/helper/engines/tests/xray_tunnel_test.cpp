@@ -64,10 +64,11 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
        R"(xray config: outbounds[0].settings.id: missing, and "vless" needs it)"},
       {realityOutbound(), "xray: no host network", 0, true},
       // Start fails: at the route watch, at opening the adapter, at the
-      // last step (the DNS filters).
+      // DNS filters, at the last step (the route that draws IPv6 in).
       {plainOutbound(), "xray: outbound interface: watch routes: fake failure", 1},
       {plainOutbound(), R"(xray: tun inbound: open tun "Orlinq": fake failure)", 3},
-      {plainOutbound(), R"(xray: tun inbound: block dns outside tun "Orlinq": fake failure)", 10},
+      {plainOutbound(), R"(xray: tun inbound: block dns outside tun "Orlinq": fake failure)", 4},
+      {plainOutbound(), "xray: tun inbound: add route ::/0: fake failure", 10},
       // The data path does not carry REALITY yet: refused at start, undone.
       {realityOutbound(),
        R"(xray: tun inbound: data path: outbound "proxy": only VLESS over TCP without )"

@@ -1,13 +1,24 @@
 #include "helper/engines/xray_system.h"
 
-#include "helper/engines/engines.h"
+#include <windows.h>
+
+#include <memory>
+
+#include "helper/engines/lookup.h"
+#include "helper/engines/xray_tunnel.h"
+#include "net/windows/host_windows.h"
+#include "proxy/windows/windows_host.h"
+#include "proxy/windows/wintun_opener.h"
+#include "tun/windows/wintun_api.h"
 
 namespace orlinq {
 
 std::function<TunnelResult(std::string_view, const PrefixList&)> systemStartXray() {
-  return [](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
-    if (auto doc = planXray(outbound, prefixes); !doc) return doc.error();
-    return Error("the xray engine is not available");
+  auto host = std::make_shared<proxy::WindowsHost>(
+      std::make_shared<net::WindowsHost>(), std::make_shared<proxy::WintunOpener>(tun::wintunDll()),
+      [](std::chrono::milliseconds d) { Sleep(DWORD(d.count())); });
+  return [host](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
+    return startXray(outbound, prefixes, XrayDeps{systemResolve, host});
   };
 }
 

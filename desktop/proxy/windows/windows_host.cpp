@@ -1,0 +1,223 @@
+#include "proxy/windows/windows_host.h"
+
+#include <vector>
+
+#include "net/interface.h"
+
+namespace orlinq::proxy {
+namespace {
+
+constexpr net::Family kFamilies[] = {net::Family::v4, net::Family::v6};
+constexpr int kErrorNotFound = 1168;      // ERROR_NOT_FOUND
+constexpr int kErrorFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
+
+net::Luid luidOf(InterfaceId id) { return net::Luid{id}; }
+IPAddr noNextHop(const IPAddr& a) { return a.is4() ? IPAddr() : IPAddr::v6({}); }
+net::Route netRoute(const Route& r) {
+  return net::Route{luidOf(r.iface), r.destination, noNextHop(r.destination.addr), r.metric, {}};
+}
+
+template <class T>
+class Holding final : public HostHold {
+ public:
+  explicit Holding(std::unique_ptr<T> held) : held_(std::move(held)) {}
+
+ private:
+  std::unique_ptr<T> held_;
+};
+
+// Weak-host sending switched off on the families listed; back on when
+// dropped (a family whose row cannot be written then is left as it is).
+class StrongSend final : public HostHold {
+ public:
+  StrongSend(net::HostPort& net, net::Luid luid) : net_(net), luid_(luid) {}
+  ~StrongSend() override {
+    for (net::Family f : switched_) {
+      auto row = net_.ipInterface(luid_, f);
+      if (!row) continue;
+      row->weakHostSend = true;
+      (void)net_.setIpInterface(*row);
+    }
+  }
+  std::vector<net::Family> switched_;
+
+ private:
+  net::HostPort& net_;
+  net::Luid luid_;
+};
+
+}  // namespace
+
+WindowsHost::WindowsHost(std::shared_ptr<net::HostPort> net, std::shared_ptr<AdapterOpener> adapters, Pause pause)
+    : net_(std::move(net)), adapters_(std::move(adapters)), pause_(std::move(pause)) {}
+
+Result<std::unique_ptr<TunDevice>> WindowsHost::openTun(const std::string& name) { return adapters_->open(name); }
+
+Result<uint32_t> WindowsHost::mtu(InterfaceId iface) {
+  auto row = net_->ipInterface(luidOf(iface), net::Family::v4);
+  if (!row) return row.error();
+  return row->mtu;
+}
+
+Status WindowsHost::setMtu(InterfaceId iface, uint32_t mtu) {
+  for (net::Family f : kFamilies) {
+    auto row = net_->ipInterface(luidOf(iface), f);
+    if (!row) return row.error();
+    row->mtu = mtu;
+    if (auto st = net_->setIpInterface(*row); !st) return st;
+  }
+  return {};
+}
+
+Status WindowsHost::tuneAdapter(InterfaceId iface) {
+  for (net::Family f : kFamilies) {
+    auto row = net_->ipInterface(luidOf(iface), f);
+    if (!row) return row.error();
+    row->routerDiscovery = false;
+    row->dadTransmits = 0;
+    row->useAutomaticMetric = false;
+    row->metric = 0;
+    if (auto st = net_->setIpInterface(*row); !st) return st;
+  }
+  if (auto st = net::setDnsRegistration(*net_, luidOf(iface), false); !st)
+    return st.error().wrap("dns registration");
+  return {};
+}
+
+Result<bool> WindowsHost::addAddress(InterfaceId iface, const IPPrefix& address) {
+  const net::Luid luid = luidOf(iface);
+  auto rows = net_->unicastAddresses(net::familyOf(address.addr));
+  if (!rows) return rows.error();
+  bool present = false;
+  for (const net::UnicastAddress& r : *rows) {
+    if (r.luid != luid) continue;
+    if (r.address == address) {
+      present = true;
+    } else if (address.addr.is4()) {
+      if (auto st = net_->deleteUnicastAddress(r); !st) return st.error().wrap("remove " + r.address.str());
+    }
+  }
+  if (present) return false;
+  if (auto st = net_->addUnicastAddress(luid, address); !st) return st.error();
+  return true;
+}
+
+Status WindowsHost::removeAddress(InterfaceId iface, const IPPrefix& address) {
+  auto rows = net_->unicastAddresses(net::familyOf(address.addr));
+  if (!rows) return rows.error();
+  for (const net::UnicastAddress& r : *rows)
+    if (r.luid == luidOf(iface) && r.address == address) return net_->deleteUnicastAddress(r);
+  return Error("no such address");
+}
+
+Result<bool> WindowsHost::addRoute(const Route& route) {
+  const net::Route r = netRoute(route);
+  if (net_->fetchRoute(r.luid, r.destination, r.nextHop)) return false;
+  if (auto st = net_->addRoute(r); !st) return st.error();
+  return true;
+}
+
+Status WindowsHost::removeRoute(const Route& route) { return net::removeRoute(*net_, netRoute(route)); }
+
+Status WindowsHost::setDns(InterfaceId iface, const std::vector<IPAddr>& servers) {
+  for (net::Family f : kFamilies) {
+    if (auto st = net::setDnsServers(*net_, luidOf(iface), f, servers); !st) return st;
+  }
+  return {};
+}
+
+Status WindowsHost::clearDns(InterfaceId iface) { return setDns(iface, {}); }
+
+Result<std::unique_ptr<HostHold>> WindowsHost::blockDnsOutside(InterfaceId iface) {
+  auto program = net_->programPath();
+  if (!program) return program.error().wrap("program file");
+  auto session = net_->openFilterSession();
+  if (!session) return session.error();
+  net::FilterSession& s = **session;
+  if (auto st = s.begin(); !st) return st.error().wrap("begin");
+  if (auto st = s.addSublayer(kDnsFilterSublayer, "Orlinq DNS", 0xFFFF); !st) return st.error().wrap("sublayer");
+  const net::FilterLayer layers[] = {net::FilterLayer::connectV4, net::FilterLayer::connectV6,
+                                     net::FilterLayer::recvAcceptV4, net::FilterLayer::recvAcceptV6};
+  for (net::FilterLayer layer : layers) {
+    net::FilterRule adapter{"Orlinq DNS through the adapter", layer, true, 15, 53, luidOf(iface), std::nullopt};
+    net::FilterRule helper{"Orlinq DNS of the helper", layer, true, 14, 53, std::nullopt, *program};
+    net::FilterRule block{"Orlinq DNS elsewhere", layer, false, 0, 53, std::nullopt, std::nullopt};
+    for (const net::FilterRule& rule : {adapter, helper, block}) {
+      if (auto st = s.addFilter(kDnsFilterSublayer, rule); !st) return st.error().wrap("filter");
+    }
+  }
+  if (auto st = s.commit(); !st) return st.error().wrap("commit");
+  return std::unique_ptr<HostHold>(new Holding<net::FilterSession>(std::move(*session)));
+}
+
+Result<std::optional<PhysicalInterface>> WindowsHost::bestDefaultInterface(std::string_view exclude) {
+  auto adapters = net_->adapters();
+  if (!adapters) return adapters.error();
+  struct Known {
+    net::Luid luid;
+    const net::AdapterEntry* entry;
+  };
+  std::vector<Known> known;
+  std::optional<net::Luid> excluded;
+  for (const net::AdapterEntry& a : *adapters) {
+    auto luid = net_->luidFromIndex(a.ifIndex);
+    if (!luid) continue;
+    known.push_back({*luid, &a});
+    if (a.friendlyName == exclude) excluded = *luid;
+  }
+
+  std::optional<net::Luid> best;
+  uint32_t bestSum = 0;
+  for (net::Family f : kFamilies) {
+    auto table = net_->routeTable(f);
+    if (!table) return table.error();
+    for (const net::Route& r : *table) {
+      if (r.destination.bits != 0 || (excluded && r.luid == *excluded)) continue;
+      auto row = net_->interfaceRow(r.luid);
+      if (!row || row->operStatus != net::kOperUp) continue;
+      auto ip = net_->ipInterface(r.luid, f);
+      if (!ip) continue;
+      const uint32_t sum = r.metric + ip->metric;
+      if (best && sum >= bestSum) continue;
+      best = r.luid;
+      bestSum = sum;
+    }
+  }
+  if (!best) return std::optional<PhysicalInterface>();
+  for (const Known& k : known) {
+    if (k.luid == *best)
+      return std::optional<PhysicalInterface>(PhysicalInterface{best->value, k.entry->ifIndex, k.entry->friendlyName});
+  }
+  return Error("the interface of the best default route is not in the adapter list");
+}
+
+Result<std::unique_ptr<HostHold>> WindowsHost::watchRoutes(std::function<void()> onChange) {
+  auto watch = net_->watchChanges(std::move(onChange));
+  if (!watch) return watch.error();
+  return std::unique_ptr<HostHold>(new Holding<net::Watch>(std::move(*watch)));
+}
+
+Status WindowsHost::bindToInterface(NativeSocket socket, const PhysicalInterface& iface, bool ipv6) {
+  auto st = net_->setUnicastInterface(socket, ipv6 ? net::Family::v6 : net::Family::v4, iface.index);
+  if (!st) return st.error().wrap("bind to " + iface.name);
+  return {};
+}
+
+bool WindowsHost::notFound(const Error& e) const {
+  return e.code() == kErrorNotFound || e.code() == kErrorFileNotFound;
+}
+
+Result<std::unique_ptr<HostHold>> WindowsHost::strongHostSend(const PhysicalInterface& iface) {
+  auto hold = std::make_unique<StrongSend>(*net_, luidOf(iface.id));
+  for (net::Family f : kFamilies) {
+    auto row = net_->ipInterface(luidOf(iface.id), f);
+    if (!row) continue;  // the interface does not speak this family
+    if (!row->weakHostSend) continue;
+    row->weakHostSend = false;
+    if (auto st = net_->setIpInterface(*row); !st) return st.error();  // the hold gives back what it took
+    hold->switched_.push_back(f);
+  }
+  return std::unique_ptr<HostHold>(std::move(hold));
+}
+
+}  // namespace orlinq::proxy

@@ -95,7 +95,7 @@ Result<Aead> Aead::make(AeadAlg alg, ByteView key) {
                         : alg == AeadAlg::Aes256Gcm ? EVP_aes_256_gcm()
                                                     : EVP_chacha20_poly1305();
   if (key.size() != aeadKeySize(alg)) return Error("aead: wrong key size");
-  Aead a(alg, c, Secret(key));
+  Aead a(c, Secret(key));
   if (!a.ctx_) return Error("aead: out of memory");
   return a;
 }

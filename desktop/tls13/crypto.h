@@ -60,9 +60,7 @@ class Aead {
   bool open(ByteView nonce, ByteView aad, ByteView sealed, Bytes& out) const;
 
  private:
-  Aead(AeadAlg alg, const EVP_CIPHER* cipher, Secret key)
-      : alg_(alg), cipher_(cipher), key_(std::move(key)) {}
-  AeadAlg alg_;
+  Aead(const EVP_CIPHER* cipher, Secret key) : cipher_(cipher), key_(std::move(key)) {}
   const EVP_CIPHER* cipher_;
   Secret key_;
   std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx_{EVP_CIPHER_CTX_new()};

@@ -75,6 +75,9 @@ Status Client::feed(ByteView bytes) {
 }
 
 Status Client::onRecord(Record& r) {
+  // A handshake message split over records admits nothing in between.
+  if (r.type != ContentType::Handshake && !handshakeIn_.empty())
+    return tlsError(Alert::UnexpectedMessage, "record inside a handshake message");
   switch (r.type) {
     case ContentType::ChangeCipherSpec:
       // Dropped during the handshake (middlebox compatibility), a fault after.

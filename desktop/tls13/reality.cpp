@@ -75,7 +75,9 @@ void configure(ClientOptions& options, Params params) {
     return sealSessionId(hello, *key, now, params.shortId, params.version);
   };
   options.checkCertificate = [key](const CertificateChain& chain) -> Status {
-    if (key->empty() || chain.empty() || !certificateProves(chain[0].get(), *key))
+    const bool proves = !key->empty() && !chain.empty() && certificateProves(chain[0].get(), *key);
+    key->clear();  // needed for nothing else
+    if (!proves)
       return tlsError(Alert::BadCertificate,
                       "reality: the server did not prove itself (the real site answered)");
     return {};

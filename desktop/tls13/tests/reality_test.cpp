@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tls13/reality.h"
+#include "tls13/tests/reality_server.h"
 #include "tls13/tests/test_server.h"
 
 namespace orlinq::tls13 {
@@ -108,6 +109,83 @@ TEST(Reality, OnlyTheHmacSignedEd25519CertificateProvesTheServer) {
   for (const auto& c : cases) {
     ASSERT_NE(c.cert, nullptr) << c.name;
     EXPECT_EQ(reality::certificateProves(c.cert.get(), c.key), c.proves) << c.name;
+  }
+}
+
+// The client against the test REALITY server on OpenSSL's TLS server: a
+// client the server accepts completes the handshake on the HMAC-signed
+// Ed25519 certificate; one it turns away meets the real site's certificate
+// and fails before anything of its own is sent.
+TEST(Reality, HandshakeWithTheServerOnlyWhenItAcceptsTheToken) {
+  const std::array<uint8_t, 32> serverPrivate{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90};
+  std::array<uint8_t, 32> serverPublic{};
+  {
+    auto k = KeyShare::x25519FromPrivate(serverPrivate);
+    std::copy(k->publicKey().begin(), k->publicKey().end(), serverPublic.begin());
+  }
+  const std::array<uint8_t, 8> shortId{0x6b, 0xa8, 0x51, 0x79, 0, 0, 0, 0};
+  const uint32_t now = 1797400000u;
+  testing::Pki site = testing::Pki::make(testing::KeyKind::EcdsaP256, "www.example.com");
+  std::array<uint8_t, 32> wrongKey = serverPublic;
+  wrongKey[5] ^= 1;
+  struct Case {
+    const char* name;
+    std::string suites;
+    std::array<uint8_t, 32> publicKey;
+    std::array<uint8_t, 8> shortId;
+    int64_t clockOffset;
+    reality::Version version;
+    bool accepted;
+  } cases[] = {
+      {"accepted", "TLS_AES_128_GCM_SHA256", serverPublic, shortId, 0, reality::kClientVersion, true},
+      {"accepted, AES-256", "TLS_AES_256_GCM_SHA384", serverPublic, shortId, 59, reality::kClientVersion, true},
+      {"accepted, ChaCha20", "TLS_CHACHA20_POLY1305_SHA256", serverPublic, shortId, -59, reality::kClientVersion, true},
+      {"wrong public key", "TLS_AES_128_GCM_SHA256", wrongKey, shortId, 0, reality::kClientVersion, false},
+      {"wrong short ID", "TLS_AES_128_GCM_SHA256", serverPublic, {0x6b, 0xa8, 0x51, 0x7a}, 0, reality::kClientVersion, false},
+      {"clock too far ahead", "TLS_AES_128_GCM_SHA256", serverPublic, shortId, 61, reality::kClientVersion, false},
+      {"version too old", "TLS_AES_128_GCM_SHA256", serverPublic, shortId, 0, {26, 3, 26}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RealityServerOptions so;
+    so.privateKey = serverPrivate;
+    so.shortIds = {shortId};
+    so.now = now;
+    so.cipherSuites = c.suites;
+    so.siteKey = site.leafKey.get();
+    so.siteCert = site.leaf.get();
+    testing::RealityServer server(so);
+
+    ClientOptions o;
+    o.serverName = "www.example.com";
+    reality::Params p;
+    p.serverPublicKey = c.publicKey;
+    p.shortId = c.shortId;
+    p.version = c.version;
+    p.now = [&] { return static_cast<uint32_t>(now + c.clockOffset); };
+    reality::configure(o, p);
+    auto client = Client::start(std::move(o));
+    ASSERT_TRUE(client.ok());
+    auto st = testing::pump(**client, server.tls());
+    EXPECT_EQ(server.authenticated(), c.accepted);
+    if (!c.accepted) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "tls: reality: the server did not prove itself (the real site answered)");
+      EXPECT_EQ((*client)->alertSent(), Alert::BadCertificate);
+      EXPECT_FALSE((*client)->write(view("vless request")).ok());
+      EXPECT_TRUE((*client)->takeOutput().empty());
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().text() << " / server: " << server.tls().lastError();
+    ASSERT_TRUE((*client)->connected());
+    EXPECT_EQ(X509_cmp((*client)->peerCertificate(), server.presented()), 0);
+    ASSERT_TRUE((*client)->write(view("vless request")).ok());
+    server.tls().feed((*client)->takeOutput());
+    EXPECT_EQ(server.tls().read(), "vless request");
+    server.tls().write("vless response");
+    ASSERT_TRUE((*client)->feed(server.tls().take()).ok());
+    Bytes got = (*client)->takeApplicationData();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "vless response");
   }
 }
 

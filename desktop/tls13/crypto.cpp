@@ -76,14 +76,17 @@ Secret hkdfExpand(HashAlg h, ByteView prk, ByteView info, size_t length) {
 
 Secret hkdfExpandLabel(HashAlg h, ByteView secret, std::string_view label, ByteView context,
                        size_t length) {
-  Writer w;
-  w.u16(static_cast<uint32_t>(length));
-  size_t m = w.open(1);
-  w.bytes(view("tls13 "));
-  w.bytes(view(label));
-  w.close(m);
-  w.block(1, context);
-  return hkdfExpand(h, secret, w.out(), length);
+  // HkdfLabel: length (2 bytes), "tls13 " + label (1-byte length), context
+  // (1-byte length).
+  const std::string full = "tls13 " + std::string(label);
+  Bytes info(2 + 1 + full.size() + 1 + context.size());
+  info[0] = static_cast<uint8_t>(length >> 8);
+  info[1] = static_cast<uint8_t>(length);
+  info[2] = static_cast<uint8_t>(full.size());
+  std::memcpy(info.data() + 3, full.data(), full.size());
+  info[3 + full.size()] = static_cast<uint8_t>(context.size());
+  if (!context.empty()) std::memcpy(info.data() + 4 + full.size(), context.data(), context.size());
+  return hkdfExpand(h, secret, info, length);
 }
 
 bool randomBytes(uint8_t* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }

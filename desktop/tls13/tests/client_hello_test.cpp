@@ -137,12 +137,12 @@ TEST(ClientHello, MatchesTheChromeShapeFieldByField) {
 
 TEST(ClientHello, EachConnectionDrawsItsOwnValuesAndOrder) {
   std::set<std::vector<uint16_t>> orders;
-  std::set<Bytes> randoms, sessionIds;
+  std::set<std::string> randoms, sessionIds;
   for (int i = 0; i < 4; ++i) {
     Parsed p = parse(firstHello());
     orders.insert(p.order);
-    randoms.insert(p.random);
-    sessionIds.insert(p.sessionId);
+    randoms.insert(hex(p.random));
+    sessionIds.insert(hex(p.sessionId));
   }
   EXPECT_EQ(orders.size(), 4u);
   EXPECT_EQ(randoms.size(), 4u);

@@ -8,8 +8,11 @@ namespace orlinq::tls13 {
 namespace {
 
 Bytes plainRecord(uint8_t type, size_t length, uint8_t fill = 1) {
-  Bytes r{type, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  r.resize(5 + length, fill);
+  Bytes r(5 + length, fill);
+  r[0] = type;
+  r[1] = r[2] = 3;
+  r[3] = static_cast<uint8_t>(length >> 8);
+  r[4] = static_cast<uint8_t>(length);
   return r;
 }
 

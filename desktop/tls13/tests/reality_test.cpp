@@ -136,6 +136,7 @@ TEST(Reality, HandshakeWithTheServerOnlyWhenItAcceptsTheToken) {
     int64_t clockOffset;
     reality::Version version;
     bool accepted;
+    bool acceptEd25519 = true;
   } cases[] = {
       {"accepted", "TLS_AES_128_GCM_SHA256", serverPublic, shortId, 0, reality::kClientVersion, true},
       {"accepted, AES-256", "TLS_AES_256_GCM_SHA384", serverPublic, shortId, 59, reality::kClientVersion, true},
@@ -144,6 +145,9 @@ TEST(Reality, HandshakeWithTheServerOnlyWhenItAcceptsTheToken) {
       {"wrong short ID", "TLS_AES_128_GCM_SHA256", serverPublic, {0x6b, 0xa8, 0x51, 0x7a}, 0, reality::kClientVersion, false},
       {"clock too far ahead", "TLS_AES_128_GCM_SHA256", serverPublic, shortId, 61, reality::kClientVersion, false},
       {"version too old", "TLS_AES_128_GCM_SHA256", serverPublic, shortId, 0, {26, 3, 26}, false},
+      // Without the exception the unoffered Ed25519 signature is refused.
+      {"Ed25519 not accepted", "TLS_AES_128_GCM_SHA256", serverPublic, shortId, 0,
+       reality::kClientVersion, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,10 +168,17 @@ TEST(Reality, HandshakeWithTheServerOnlyWhenItAcceptsTheToken) {
     p.version = c.version;
     p.now = [&] { return static_cast<uint32_t>(now + c.clockOffset); };
     reality::configure(o, p);
+    o.acceptEd25519 = c.acceptEd25519;
     auto client = Client::start(std::move(o));
     ASSERT_TRUE(client.ok());
     auto st = testing::pump(**client, server.tls());
     EXPECT_EQ(server.authenticated(), c.accepted);
+    if (!c.acceptEd25519) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "tls: signature scheme not offered");
+      EXPECT_EQ((*client)->alertSent(), Alert::IllegalParameter);
+      continue;
+    }
     if (!c.accepted) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().text(), "tls: reality: the server did not prove itself (the real site answered)");

@@ -55,7 +55,5 @@ wineserver -w
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
 wineserver -w
 # The launcher's tests open windows, so the Windows tests run on a virtual X
-# server. One intermittent hang of the device tests under Wine (seen once in
-# many runs, not yet explained) is retried once rather than failing the run.
-xvfb-run --auto-servernum \
-  ctest --test-dir build/windows --timeout 300 --repeat until-pass:2
+# server.
+xvfb-run --auto-servernum ctest --test-dir build/windows --timeout 300

@@ -57,7 +57,13 @@ void Device::close() {
   d.running = false;
   d.tun->close();
   d.bind->close();
+  // The workers test `closed` under their own locks before they wait; passing
+  // through those locks here means each one has either seen it or is waiting
+  // and gets the notification (otherwise a wake-up can fall between its test
+  // and its wait, and the join below waits for ever).
+  { std::lock_guard q(d.queueMu); }
   d.queueCv.notify_all();
+  { std::lock_guard t(d.timerMu); }
   wakeTimers(d);
   for (auto* t : {&d.tunReader, &d.udpReader, &d.handshakeWorker, &d.timerWorker})
     if (t->joinable()) t->join();

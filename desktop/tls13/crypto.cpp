@@ -109,14 +109,17 @@ Status Aead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) cons
   size_t at = out.size();
   out.resize(at + plain.size() + kAeadTagSize);
   if (nonce.size() != kAeadNonceSize ||
-      EVP_EncryptInit_ex(c, cipher_, nullptr, key_.data(), nonce.data()) != 1 ||
+      EVP_EncryptInit_ex(c, keyedFor_ == 1 ? nullptr : cipher_, nullptr,
+                         keyedFor_ == 1 ? nullptr : key_.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(c, out.data() + at, &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c, out.data() + at + n, &n) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + at + plain.size()) != 1) {
     out.resize(at);
+    keyedFor_ = -1;
     return Error("aead: seal failed");
   }
+  keyedFor_ = 1;
   return {};
 }
 
@@ -129,11 +132,13 @@ bool Aead::open(ByteView nonce, ByteView aad, ByteView sealed, Bytes& out) const
   int n = 0;
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + plainSize, kAeadTagSize);
-  bool ok = EVP_DecryptInit_ex(c, cipher_, nullptr, key_.data(), nonce.data()) == 1 &&
+  bool ok = EVP_DecryptInit_ex(c, keyedFor_ == 0 ? nullptr : cipher_, nullptr,
+                               keyedFor_ == 0 ? nullptr : key_.data(), nonce.data()) == 1 &&
             EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
             EVP_DecryptUpdate(c, out.data() + at, &n, sealed.data(), static_cast<int>(plainSize)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
             EVP_DecryptFinal_ex(c, out.data() + at + n, &n) == 1;
+  keyedFor_ = 0;
   if (!ok) {
     OPENSSL_cleanse(out.data() + at, plainSize);
     out.resize(at);

@@ -64,6 +64,8 @@ class Aead {
   const EVP_CIPHER* cipher_;
   Secret key_;
   std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx_{EVP_CIPHER_CTX_new()};
+  // The key is set up once per direction; later records set only the nonce.
+  mutable int keyedFor_ = -1;  // 1 sealing, 0 opening
 };
 
 namespace group {

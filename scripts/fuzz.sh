@@ -8,6 +8,7 @@
 #  - awg_set_text_fuzz: the device's set text (a refused text changes nothing);
 #  - awg_datagram_fuzz: inbound datagrams on a fake wire;
 #  - tun_offload_fuzz: coalescing then splitting gives back the same bytes.
+#  - tls13_client_fuzz: the TLS 1.3 client's records and handshake messages.
 # Each starts from its seed corpus in the tree; what it finds new is kept
 # under build/fuzz/corpus/<target>, a crashing input under build/fuzz/
 # (crash-*). scripts/test.sh runs them for a few seconds each; run this with a
@@ -25,6 +26,7 @@ targets=(
   "awg_set_text_fuzz desktop/awg/fuzz desktop/awg/fuzz/corpus/set_text"
   "awg_datagram_fuzz desktop/awg/fuzz desktop/awg/fuzz/corpus/datagrams"
   "tun_offload_fuzz desktop/tun/fuzz desktop/tun/fuzz/corpus"
+  "tls13_client_fuzz desktop/tls13/fuzz desktop/tls13/fuzz/corpus"
 )
 
 names=()

@@ -95,6 +95,9 @@ Status buildStream(const StreamSettings& s, const std::string& path, VlessPlan& 
     auto shortId = decodeShortId(r.shortId);
     if (!shortId)
       return refuse(rp + ".shortId", r.shortId, "is not an even number of hex digits, at most 16");
+    // The hello is shaped like Chrome's; no other browser's shape is built.
+    if (!r.fingerprint.empty() && r.fingerprint != "chrome")
+      return refuse(rp + ".fingerprint", r.fingerprint, "is not supported (only \"chrome\")");
     v.reality.serverName = r.serverName;
     v.reality.fingerprint = r.fingerprint;
     v.reality.publicKey = *key;

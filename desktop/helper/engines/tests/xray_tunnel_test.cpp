@@ -14,11 +14,12 @@ using proxy::testutil::FakeHost;
 
 constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
-std::string realityOutbound(const std::string& port = "443", const std::string& key = kKey) {
+std::string realityOutbound(const std::string& port = "443", const std::string& key = kKey,
+                            const std::string& fingerprint = "chrome") {
   return R"({"protocol":"vless","settings":{"address":"vpn.example.com","port":)" + port +
          R"(,"id":"0b3f6c1e-2d4a-4c8e-9f7a-1b2c3d4e5f60","encryption":"none",)"
          R"("flow":"xtls-rprx-vision"},"streamSettings":{"network":"tcp","security":"reality",)"
-         R"("realitySettings":{"serverName":"www.example.com","fingerprint":"chrome",)"
+         R"("realitySettings":{"serverName":"www.example.com","fingerprint":")" + fingerprint + R"(",)"
          R"("publicKey":")" + key + R"(","shortId":"6ba8"}}})";
 }
 
@@ -60,6 +61,9 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
       {realityOutbound("443", "abc"),
        R"(xray config: outbounds[0].streamSettings.realitySettings.publicKey: "abc" is not a )"
        R"(32-byte X25519 key in base64url)"},
+      {realityOutbound("443", kKey, "safari"),
+       R"(xray config: outbounds[0].streamSettings.realitySettings.fingerprint: "safari" is not )"
+       R"(supported (only "chrome"))"},
       {R"({"protocol":"vless","settings":{"address":"192.0.2.1","port":443,"encryption":"none"}})",
        R"(xray config: outbounds[0].settings.id: missing, and "vless" needs it)"},
       {realityOutbound(), "xray: no host network", 0, true},

@@ -1,0 +1,98 @@
+// The primitives the TLS 1.3 client is made of, over OpenSSL's libcrypto:
+// hashes and the running transcript, HMAC and HKDF (with TLS 1.3's labels),
+// the three AEADs and the key-share groups. Every key lives in a Secret.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "common/error.h"
+#include "tls13/bytes.h"
+
+namespace orlinq::tls13 {
+
+enum class HashAlg { Sha256, Sha384 };
+size_t hashSize(HashAlg h);
+const EVP_MD* evpMd(HashAlg h);
+Bytes digest(HashAlg h, ByteView data);
+
+struct EvpMdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+struct EvpPkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct EvpCipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
+using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+// The running hash of the handshake messages.
+class Transcript {
+ public:
+  explicit Transcript(HashAlg h);
+  void add(ByteView message);
+  Bytes hash() const;  // of everything added so far
+  HashAlg alg() const { return alg_; }
+
+ private:
+  HashAlg alg_;
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx_;
+};
+
+Secret hmac(HashAlg h, ByteView key, ByteView data);
+Secret hkdfExtract(HashAlg h, ByteView salt, ByteView ikm);
+Secret hkdfExpand(HashAlg h, ByteView prk, ByteView info, size_t length);
+// HKDF-Expand-Label with the "tls13 " prefix.
+Secret hkdfExpandLabel(HashAlg h, ByteView secret, std::string_view label, ByteView context,
+                       size_t length);
+
+bool randomBytes(uint8_t* out, size_t n);
+
+enum class AeadAlg { Aes128Gcm, Aes256Gcm, ChaCha20Poly1305 };
+size_t aeadKeySize(AeadAlg a);
+constexpr size_t kAeadNonceSize = 12;
+constexpr size_t kAeadTagSize = 16;
+
+// One AEAD key; seal appends ciphertext and tag, open checks the tag.
+class Aead {
+ public:
+  static Result<Aead> make(AeadAlg alg, ByteView key);
+  Status seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) const;
+  // False when the tag does not match (nothing is appended then).
+  bool open(ByteView nonce, ByteView aad, ByteView sealed, Bytes& out) const;
+
+ private:
+  Aead(const EVP_CIPHER* cipher, Secret key) : cipher_(cipher), key_(std::move(key)) {}
+  const EVP_CIPHER* cipher_;
+  Secret key_;
+  std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx_{EVP_CIPHER_CTX_new()};
+  // The key is set up once per direction; later records set only the nonce.
+  mutable int keyedFor_ = -1;  // 1 sealing, 0 opening
+};
+
+namespace group {
+constexpr uint16_t kSecp256r1 = 0x0017;
+constexpr uint16_t kSecp384r1 = 0x0018;
+constexpr uint16_t kX25519 = 0x001d;
+}  // namespace group
+
+// An ephemeral key for one key-share group.
+class KeyShare {
+ public:
+  static Result<KeyShare> generate(uint16_t group);
+  // An X25519 share from a known private key (for fixed test vectors).
+  static Result<KeyShare> x25519FromPrivate(ByteView privateKey);
+  uint16_t group() const { return group_; }
+  const Bytes& publicKey() const { return public_; }
+  // The shared secret with the peer's share; refuses malformed shares.
+  Result<Secret> derive(ByteView peer) const;
+  const EVP_PKEY* key() const { return key_.get(); }
+
+ private:
+  uint16_t group_ = 0;
+  PkeyPtr key_;
+  Bytes public_;
+};
+
+// X25519 of a raw private key and a raw public key (32 bytes each).
+Result<Secret> x25519(ByteView privateKey, ByteView publicKey);
+
+}  // namespace orlinq::tls13

@@ -1,0 +1,72 @@
+// The TLS 1.3 record layer, without I/O: received bytes are fed in and come
+// out as whole records (decrypted once read keys are set, padding stripped,
+// every length checked); written data goes out as records of at most 2^14
+// bytes, encrypted once write keys are set. The raw bytes not yet taken stay
+// reachable, so a flow that copies records as they are can take them over.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/error.h"
+#include "tls13/bytes.h"
+#include "tls13/crypto.h"
+
+namespace orlinq::tls13 {
+
+enum class ContentType : uint8_t {
+  ChangeCipherSpec = 20,
+  Alert = 21,
+  Handshake = 22,
+  ApplicationData = 23,
+};
+
+constexpr size_t kMaxPlaintext = 1 << 14;
+constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
+constexpr size_t kRecordHeader = 5;
+
+struct Record {
+  ContentType type;
+  bool encrypted = false;  // came under the read key
+  Bytes payload;
+};
+
+// One direction's key: the AEAD, its IV and the record sequence number.
+class TrafficKey {
+ public:
+  static Result<TrafficKey> derive(HashAlg h, AeadAlg a, const Secret& trafficSecret);
+  Status seal(ByteView header, ByteView inner, Bytes& out);
+  bool open(ByteView header, ByteView sealed, Bytes& out);
+
+ private:
+  TrafficKey(Aead aead, Secret iv) : aead_(std::move(aead)), iv_(std::move(iv)) {}
+  Bytes nonce() const;
+  Aead aead_;
+  Secret iv_;
+  uint64_t seq_ = 0;
+};
+
+class RecordLayer {
+ public:
+  void feed(ByteView bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }
+  // The next whole record, or nullopt until more bytes arrive.
+  Result<std::optional<Record>> next();
+  // The received bytes not yet taken as records.
+  const Bytes& buffered() const { return in_; }
+
+  void setReadKey(TrafficKey k) { read_.emplace(std::move(k)); }
+  void setWriteKey(TrafficKey k) { write_.emplace(std::move(k)); }
+  bool readProtected() const { return read_.has_value(); }
+  bool writeProtected() const { return write_.has_value(); }
+
+  // Appends `data` as records of `type` to `out`, split at 2^14 bytes;
+  // `legacyVersion` is the header's version field for plaintext records.
+  Status write(ContentType type, ByteView data, Bytes& out, uint16_t legacyVersion = 0x0303);
+
+ private:
+  Bytes in_;
+  std::optional<TrafficKey> read_;
+  std::optional<TrafficKey> write_;
+};
+
+}  // namespace orlinq::tls13

@@ -1,0 +1,133 @@
+// The record layer on crafted records: lengths, types, padding, keys.
+#include <gtest/gtest.h>
+
+#include "tls13/alert.h"
+#include "tls13/record.h"
+
+namespace orlinq::tls13 {
+namespace {
+
+Bytes plainRecord(uint8_t type, size_t length, uint8_t fill = 1) {
+  Bytes r(5 + length, fill);
+  r[0] = type;
+  r[1] = r[2] = 3;
+  r[3] = static_cast<uint8_t>(length >> 8);
+  r[4] = static_cast<uint8_t>(length);
+  return r;
+}
+
+TrafficKey key() {
+  Secret s(32);
+  for (size_t i = 0; i < s.size(); ++i) s.data()[i] = static_cast<uint8_t>(i);
+  return *TrafficKey::derive(HashAlg::Sha256, AeadAlg::Aes128Gcm, s);
+}
+
+// A sealed record around `inner` (content, type, padding) as a peer makes it.
+Bytes sealedRecord(TrafficKey& k, const Bytes& inner, size_t extraLength = 0) {
+  const size_t len = inner.size() + kAeadTagSize + extraLength;
+  Bytes r{23, 3, 3, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  Bytes header = r;
+  EXPECT_TRUE(k.seal(header, inner, r).ok());
+  r.resize(5 + len);
+  return r;
+}
+
+Bytes inner(size_t content, uint8_t type, size_t padding) {
+  Bytes b(content, 'a');
+  b.push_back(type);
+  b.resize(b.size() + padding, 0);
+  return b;
+}
+
+std::string outcome(RecordLayer& rl) {
+  auto r = rl.next();
+  if (!r) return r.error().text() + " (" + std::to_string(r.error().code()) + ")";
+  if (!*r) return "more";
+  return "type " + std::to_string(static_cast<int>((*r)->type)) + " size " +
+         std::to_string((*r)->payload.size());
+}
+
+TEST(RecordLayer, PlaintextRecords) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string want;
+  } cases[] = {
+      {"handshake", plainRecord(22, 100), "type 22 size 100"},
+      {"largest", plainRecord(22, kMaxPlaintext), "type 22 size 16384"},
+      {"one byte too long", plainRecord(22, kMaxPlaintext + 1), "tls: record too long (22)"},
+      {"unknown type", plainRecord(24, 3), "tls: unknown record type (10)"},
+      {"application data before keys", plainRecord(23, 3),
+       "tls: application data before the handshake (10)"},
+      {"empty handshake", plainRecord(22, 0), "tls: empty record (50)"},
+      {"header only", Bytes{22, 3, 3, 0}, "more"},
+      {"partial body", Bytes{22, 3, 3, 0, 5, 1, 2}, "more"},
+  };
+  for (const auto& c : cases) {
+    RecordLayer rl;
+    rl.feed(c.bytes);
+    EXPECT_EQ(outcome(rl), c.want) << c.name;
+  }
+}
+
+TEST(RecordLayer, SealedRecords) {
+  struct Case {
+    const char* name;
+    Bytes inner;
+    size_t extraLength;
+    std::string want;
+  } cases[] = {
+      {"padding stripped", inner(10, 23, 200), 0, "type 23 size 10"},
+      {"empty application data", inner(0, 23, 0), 0, "type 23 size 0"},
+      {"handshake inside", inner(16384, 22, 0), 0, "type 22 size 16384"},
+      {"content one byte too long", inner(16385, 23, 0), 0, "tls: record too long (22)"},
+      {"padding only", Bytes(40, 0), 0, "tls: record without a content type (10)"},
+      {"change_cipher_spec inside", inner(1, 20, 0), 0, "tls: bad inner record type (10)"},
+      {"ciphertext too long", inner(10, 23, 16384 + 256 - 10 - 16), 0, "tls: record too long (22)"},
+      {"truncated tag", inner(10, 23, 0), size_t(-1), "tls: bad record mac (20)"},
+  };
+  for (const auto& c : cases) {
+    TrafficKey writer = key();
+    RecordLayer rl;
+    rl.setReadKey(key());
+    Bytes r = sealedRecord(writer, c.inner);
+    if (c.extraLength == size_t(-1)) {  // shorten the record by one byte
+      r.pop_back();
+      r[4] = static_cast<uint8_t>(r[4] - 1);
+      if (r[4] == 0xff) r[3]--;
+    }
+    rl.feed(r);
+    EXPECT_EQ(outcome(rl), c.want) << c.name;
+  }
+}
+
+TEST(RecordLayer, ReplayedOrReorderedRecordsFailAndWritesSplit) {
+  TrafficKey writer = key();
+  Bytes first = sealedRecord(writer, inner(5, 23, 0));
+  Bytes second = sealedRecord(writer, inner(6, 23, 0));
+  RecordLayer rl;
+  rl.setReadKey(key());
+  rl.feed(second);  // sequence number 1 where 0 is expected
+  EXPECT_EQ(outcome(rl), "tls: bad record mac (20)");
+
+  RecordLayer plain;
+  plain.setReadKey(key());
+  plain.feed(plainRecord(22, 4));
+  EXPECT_EQ(outcome(plain), "tls: plaintext record after keys are set (10)");
+
+  // What the layer writes, it reads back: 40000 bytes in three records.
+  RecordLayer out, in;
+  out.setWriteKey(key());
+  in.setReadKey(key());
+  Bytes wire;
+  ASSERT_TRUE(out.write(ContentType::ApplicationData, Bytes(40000, 'z'), wire).ok());
+  in.feed(wire);
+  EXPECT_EQ(outcome(in), "type 23 size 16384");
+  EXPECT_EQ(outcome(in), "type 23 size 16384");
+  EXPECT_EQ(outcome(in), "type 23 size 7232");
+  EXPECT_EQ(outcome(in), "more");
+  EXPECT_TRUE(in.buffered().empty());
+}
+
+}  // namespace
+}  // namespace orlinq::tls13

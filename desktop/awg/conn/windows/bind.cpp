@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "awg/conn/socket_address.h"
+#include "awg/conn/windows/socket_address.h"
 #include "awg/conn/windows/udp_socket.h"
 #include "common/windows/win_error.h"
 #include "common/windows/winsock.h"

@@ -159,7 +159,7 @@ std::string Device::get() const {
     line("preshared_key", hexOf(peer->keys.presharedKey));
     line("protocol_version", "1");
     MutexLock pl(peer->mu);
-    if (peer->endpoint.valid()) line("endpoint", peer->endpoint.text());
+    if (peer->endpoint.valid()) line("endpoint", peer->endpoint.str());
     const auto since = peer->lastHandshake.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     line("last_handshake_time_sec", std::to_string(secs.count()));
@@ -168,7 +168,7 @@ std::string Device::get() const {
     line("tx_bytes", std::to_string(peer->txBytes.load()));
     line("rx_bytes", std::to_string(peer->rxBytes.load()));
     line("persistent_keepalive_interval", std::to_string(peer->keepaliveInterval));
-    for (const auto& prefix : d.allowedIps.prefixesOf(peer.get())) line("allowed_ip", prefix.text());
+    for (const auto& prefix : d.allowedIps.prefixesOf(peer.get())) line("allowed_ip", prefix.str());
   }
   return out;
 }

@@ -14,25 +14,9 @@ helper=$b/helper/host/helper ctl=$b/tools/orlinq-ctl awg=$b/awg/cmd/awg-device
 for x in "$helper" "$ctl" "$awg"; do [[ -x $x ]] || { echo "build $x first"; exit 1; }; done
 cli=orlinq-bc srv=orlinq-bs
 tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del $cli 2>/dev/null || true
-  ip netns del $srv 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ip netns del $cli 2>/dev/null || true; ip netns del $srv 2>/dev/null || true
-ip netns add $cli
-ip netns add $srv
-ip link add orlinq-bc netns $cli type veth peer name orlinq-bs netns $srv
-ip -n $cli addr add 192.168.67.1/24 dev orlinq-bc
-ip -n $srv addr add 192.168.67.2/24 dev orlinq-bs
-for ns in $cli $srv; do ip -n $ns link set lo up; done
-ip -n $cli link set orlinq-bc up
-ip -n $srv link set orlinq-bs up
-ip -n $cli route add default via 192.168.67.2
+source scripts/netns-pair.sh
+trap netns_cleanup EXIT
+netns_pair $cli $srv orlinq-bc orlinq-bs 67
 
 ks=$(wg genkey) kc=$(wg genkey)
 echo "$ks" >"$tmp/s.key"; echo "$kc" >"$tmp/c.key"

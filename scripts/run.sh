@@ -23,18 +23,8 @@ cli=orlinq-cli srv=orlinq-srv
 tmp=$(mktemp -d)
 export ProgramData=$tmp/programdata
 socket=$ProgramData/Orlinq/helper.sock
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del $cli 2>/dev/null || true
-  ip netns del $srv 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-cleanup_stale() { ip netns del $cli 2>/dev/null || true; ip netns del $srv 2>/dev/null || true; }
-cleanup_stale
+source scripts/netns-pair.sh
+trap netns_cleanup EXIT
 
 say() { printf '\n== %s\n' "$*"; }
 ctl() { echo "\$ orlinq-ctl helper.sock $*"; "$ctl" "$socket" "$@"; }
@@ -44,15 +34,7 @@ cli() { ip netns exec $cli "$@"; }
 srv() { ip netns exec $srv "$@"; }
 
 say "namespaces: $cli (helper) and $srv (server), joined by a veth pair"
-ip netns add $cli
-ip netns add $srv
-ip link add orlinq-c netns $cli type veth peer name orlinq-s netns $srv
-ip -n $cli addr add 192.168.66.1/24 dev orlinq-c
-ip -n $srv addr add 192.168.66.2/24 dev orlinq-s
-for ns in $cli $srv; do ip -n $ns link set lo up; done
-ip -n $cli link set orlinq-c up
-ip -n $srv link set orlinq-s up
-ip -n $cli route add default via 192.168.66.2
+netns_pair $cli $srv orlinq-c orlinq-s 66
 # An address in the local range 198.51.100.0/24, reached without the tunnel.
 ip -n $srv addr add 198.51.100.1/32 dev lo
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "awg/ip.h"
+#include "common/ip.h"
 
 namespace orlinq::awg {
 
@@ -16,9 +16,9 @@ template <class Value>
 class AllowedIps {
  public:
   // Inserting a prefix that is present moves it to the new value.
-  void insert(const IpPrefix& p, Value v) {
-    auto& fam = family(p.addr.v6);
-    fam.byLength[p.bits][keyOf(p.addr, p.bits)] = v;
+  void insert(const IPPrefix& p, Value v) {
+    auto& fam = family(p.addr.is6());
+    fam.byLength[p.bits][keyOf(p.addr.bytes(), p.addr.size(), p.bits)] = v;
     fam.used.set(p.bits);
   }
 
@@ -37,17 +37,14 @@ class AllowedIps {
     const int maxLen = v6 ? 128 : 32;
     for (int len = maxLen; len >= 0; --len) {
       if (!fam.used.test(len)) continue;
-      IpAddress a;
-      a.v6 = v6;
-      std::memcpy(a.b.data(), addr, v6 ? 16 : 4);
-      auto it = fam.byLength[len].find(keyOf(a, len));
+      auto it = fam.byLength[len].find(keyOf(addr, v6 ? 16 : 4, len));
       if (it != fam.byLength[len].end()) return it->second;
     }
     return Value{};
   }
 
-  std::vector<IpPrefix> prefixesOf(const Value& v) const {
-    std::vector<IpPrefix> out;
+  std::vector<IPPrefix> prefixesOf(const Value& v) const {
+    std::vector<IPPrefix> out;
     for (const auto* fam : {&v4_, &v6_})
       for (int len = 0; len <= 128; ++len)
         for (const auto& [k, val] : fam->byLength[len])
@@ -77,9 +74,10 @@ class AllowedIps {
 
   Family& family(bool v6) { return v6 ? v6_ : v4_; }
 
-  static Key128 keyOf(const IpAddress& a, int bits) {
+  // The first `bits` bits of the `size` address bytes at `addr`.
+  static Key128 keyOf(const std::uint8_t* addr, std::size_t size, int bits) {
     std::uint8_t b[16] = {};
-    std::memcpy(b, a.b.data(), a.size());
+    std::memcpy(b, addr, size);
     for (int i = 0; i < 16; ++i) {
       int keep = bits - i * 8;
       if (keep < 8) b[i] &= keep <= 0 ? 0 : std::uint8_t(0xff << (8 - keep));
@@ -90,13 +88,11 @@ class AllowedIps {
     return k;
   }
 
-  static IpPrefix prefixOf(const Key128& k, int bits, bool v6) {
-    IpPrefix p;
-    p.addr.v6 = v6;
-    p.bits = bits;
-    for (int i = 0; i < 8; ++i) p.addr.b[i] = std::uint8_t(k.hi >> (56 - 8 * i));
-    for (int i = 0; i < 8; ++i) p.addr.b[8 + i] = std::uint8_t(k.lo >> (56 - 8 * i));
-    return p;
+  static IPPrefix prefixOf(const Key128& k, int bits, bool v6) {
+    std::uint8_t b[16];
+    for (int i = 0; i < 8; ++i) b[i] = std::uint8_t(k.hi >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) b[8 + i] = std::uint8_t(k.lo >> (56 - 8 * i));
+    return IPPrefix{IPAddr::fromBytes(b, v6 ? 16 : 4), bits};
   }
 
   Family v4_, v6_;

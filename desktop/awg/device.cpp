@@ -6,7 +6,7 @@
 namespace orlinq::awg {
 
 std::vector<std::shared_ptr<Peer>> DeviceCore::peerSnapshot() const {
-  std::shared_lock lock(tableMu);
+  ReaderLock lock(tableMu);
   std::vector<std::shared_ptr<Peer>> out;
   out.reserve(peers.size());
   for (const auto& [key, peer] : peers) out.push_back(peer);
@@ -28,12 +28,14 @@ Status Device::up() {
   if (d.closed) return Error("device closed");
   if (d.running) return {};
   std::uint16_t port;
+  std::uint32_t fwmark;
   {
-    std::shared_lock lock(d.tableMu);
+    ReaderLock lock(d.tableMu);
     port = d.listenPort;
+    fwmark = d.fwmark;
   }
   if (auto s = d.bind->open(port); !s) return s.error().wrap("open UDP socket");
-  if (d.fwmark) d.bind->setMark(d.fwmark);
+  if (fwmark) d.bind->setMark(fwmark);
   d.running = true;
   d.udpReader = std::thread([&d] { udpReadLoop(d); });
   d.tunReader = std::thread([&d] { tunReadLoop(d); });
@@ -42,7 +44,7 @@ Status Device::up() {
   for (const auto& peer : d.peerSnapshot()) {
     bool keepalive;
     {
-      std::lock_guard lock(peer->mu);
+      MutexLock lock(peer->mu);
       keepalive = peer->keepaliveInterval != 0;
     }
     if (keepalive) sendKeepalive(d, peer);
@@ -61,15 +63,15 @@ void Device::close() {
   // through those locks here means each one has either seen it or is waiting
   // and gets the notification (otherwise a wake-up can fall between its test
   // and its wait, and the join below waits for ever).
-  { std::lock_guard q(d.queueMu); }
+  { MutexLock q(d.queueMu); }
   d.queueCv.notify_all();
   { std::lock_guard t(d.timerMu); }
   wakeTimers(d);
   for (auto* t : {&d.tunReader, &d.udpReader, &d.handshakeWorker, &d.timerWorker})
     if (t->joinable()) t->join();
-  std::unique_lock lock(d.tableMu);
+  WriterLock lock(d.tableMu);
   for (auto& [key, peer] : d.peers) {
-    std::lock_guard pl(peer->mu);
+    MutexLock pl(peer->mu);
     peer->removed = true;
     clearSessions(d, *peer);
     peer->staged.clear();

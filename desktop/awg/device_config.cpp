@@ -12,9 +12,9 @@
 namespace orlinq::awg {
 namespace {
 
-void removePeer(DeviceCore& d, std::shared_ptr<Peer> peer) {
+void removePeer(DeviceCore& d, std::shared_ptr<Peer> peer) REQUIRES(d.tableMu) {
   {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     peer->removed = true;
     clearSessions(d, *peer);
     peer->staged.clear();
@@ -44,7 +44,7 @@ int applySet(DeviceCore& d, std::string_view text) {
   }
   ObfuscationValues current;
   {
-    std::shared_lock lock(d.tableMu);
+    ReaderLock lock(d.tableMu);
     current = d.obfuscation.v;
   }
   auto obf = obfuscationCheck(req->obfuscation.over(current), d.bind->maxDatagram());
@@ -62,7 +62,7 @@ int applySet(DeviceCore& d, std::string_view text) {
 
   std::vector<std::shared_ptr<Peer>> keepaliveNow;
   {
-    std::unique_lock lock(d.tableMu);
+    WriterLock lock(d.tableMu);
     if (req->listenPort) d.listenPort = *req->listenPort;
     if (req->fwmark) {
       d.fwmark = *req->fwmark;
@@ -80,7 +80,7 @@ int applySet(DeviceCore& d, std::string_view text) {
       for (auto& [key, peer] : d.peers) {
         peer->keys.staticStatic.clear();
         if (d.identity.present) (void)dh(peer->keys.staticStatic, d.identity.privateKey, peer->publicKey);
-        std::lock_guard pl(peer->mu);
+        MutexLock pl(peer->mu);
         clearSessions(d, *peer);
       }
     }
@@ -103,7 +103,7 @@ int applySet(DeviceCore& d, std::string_view text) {
       auto& peer = it->second;
       if (pr.presharedKey) peer->keys.presharedKey = *pr.presharedKey;
       {
-        std::lock_guard pl(peer->mu);
+        MutexLock pl(peer->mu);
         if (pr.endpoint) peer->endpoint = *pr.endpoint;
         if (pr.keepaliveInterval) {
           const bool turnedOn = peer->keepaliveInterval == 0 && *pr.keepaliveInterval != 0;
@@ -133,7 +133,7 @@ Status Device::set(std::string_view text) {
 std::string Device::get() const {
   const DeviceCore& d = *core_;
   std::lock_guard config(d.configMu);
-  std::shared_lock lock(d.tableMu);
+  ReaderLock lock(d.tableMu);
   std::string out;
   auto line = [&](std::string_view k, const std::string& v) {
     out.append(k).append("=").append(v).append("\n");
@@ -158,8 +158,8 @@ std::string Device::get() const {
     line("public_key", hexOf(peer->publicKey));
     line("preshared_key", hexOf(peer->keys.presharedKey));
     line("protocol_version", "1");
-    std::lock_guard pl(peer->mu);
-    if (peer->endpoint.valid()) line("endpoint", peer->endpoint.text());
+    MutexLock pl(peer->mu);
+    if (peer->endpoint.valid()) line("endpoint", peer->endpoint.str());
     const auto since = peer->lastHandshake.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     line("last_handshake_time_sec", std::to_string(secs.count()));
@@ -168,7 +168,7 @@ std::string Device::get() const {
     line("tx_bytes", std::to_string(peer->txBytes.load()));
     line("rx_bytes", std::to_string(peer->rxBytes.load()));
     line("persistent_keepalive_interval", std::to_string(peer->keepaliveInterval));
-    for (const auto& prefix : d.allowedIps.prefixesOf(peer.get())) line("allowed_ip", prefix.text());
+    for (const auto& prefix : d.allowedIps.prefixesOf(peer.get())) line("allowed_ip", prefix.str());
   }
   return out;
 }

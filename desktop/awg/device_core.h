@@ -23,6 +23,7 @@
 #include "awg/peer.h"
 #include "tun/tun.h"
 #include "awg/worker_pool.h"
+#include "common/thread_annotations.h"
 
 namespace orlinq::awg {
 
@@ -58,14 +59,14 @@ struct DeviceCore {
   // Lock order: configMu, tableMu, Peer::mu, IndexTable's lock.
   // tableMu guards identity, checker keys, obfuscation, peers, allowedIps,
   // listenPort, fwmark and each Peer::keys (exclusive to change, shared to read).
-  mutable std::shared_mutex tableMu;
-  Identity identity;
-  CookieChecker checker;
-  Obfuscation obfuscation;
-  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Peer>> peers;
-  AllowedIps<Peer*> allowedIps;
-  std::uint16_t listenPort = 0;
-  std::uint32_t fwmark = 0;
+  mutable SharedMutex tableMu;
+  Identity identity GUARDED_BY(tableMu);
+  CookieChecker checker GUARDED_BY(tableMu);
+  Obfuscation obfuscation GUARDED_BY(tableMu);
+  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Peer>> peers GUARDED_BY(tableMu);
+  AllowedIps<Peer*> allowedIps GUARDED_BY(tableMu);
+  std::uint16_t listenPort GUARDED_BY(tableMu) = 0;
+  std::uint32_t fwmark GUARDED_BY(tableMu) = 0;
   // The data message type (h4), read on the data path without the table lock.
   std::atomic<std::uint32_t> dataType{4};
 
@@ -74,12 +75,12 @@ struct DeviceCore {
   std::atomic<bool> running{false};
   std::atomic<bool> closed{false};
 
-  // Handshake queue; guarded by queueMu.
-  std::mutex queueMu;
+  // Handshake queue.
+  Mutex queueMu;
   std::condition_variable queueCv;
-  std::deque<std::unique_ptr<HandshakeJob>> queue;
+  std::deque<std::unique_ptr<HandshakeJob>> queue GUARDED_BY(queueMu);
   static constexpr std::size_t kQueueCapacity = 1024;
-  bool handshakeBusy = false;  // the worker is handling a job; guarded by queueMu
+  bool handshakeBusy GUARDED_BY(queueMu) = false;  // the worker is handling a job
 
   // Timer thread wake-up; guarded by timerMu.
   std::mutex timerMu;
@@ -91,7 +92,7 @@ struct DeviceCore {
   WorkerPool sendPool{WorkerPool::defaultHelpers()};
   WorkerPool receivePool{WorkerPool::defaultHelpers()};
 
-  std::vector<std::shared_ptr<Peer>> peerSnapshot() const;
+  std::vector<std::shared_ptr<Peer>> peerSnapshot() const EXCLUDES(tableMu);
 };
 
 // send.cpp
@@ -109,8 +110,8 @@ void sendInitiation(DeviceCore& d, const std::shared_ptr<Peer>& peer, bool retry
 void handshakeLoop(DeviceCore& d);
 // Drops the keypair's index; peer->mu held.
 void dropKeypair(DeviceCore& d, std::shared_ptr<Keypair>& kp);
-// Drops all sessions and the handshake of the peer; peer->mu held.
-void clearSessions(DeviceCore& d, Peer& peer);
+// Drops all sessions and the handshake of the peer.
+void clearSessions(DeviceCore& d, Peer& peer) REQUIRES(peer.mu);
 
 // receive.cpp
 void udpReadLoop(DeviceCore& d);

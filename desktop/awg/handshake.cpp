@@ -49,7 +49,7 @@ void sendWithPrefix(DeviceCore& d, Peer& peer, const Endpoint& ep, const std::ui
   sendRaw(d, peer, ep, {&dg, 1});
 }
 
-void installKeypair(DeviceCore& d, Peer& peer, const std::shared_ptr<Keypair>& kp) {
+void installKeypair(DeviceCore& d, Peer& peer, const std::shared_ptr<Keypair>& kp) REQUIRES(peer.mu) {
   d.indices.attach(kp->localIndex, kp);
   if (kp->initiator) {
     // Ours: usable at once; the waiting responder keypair, if any, is dropped.
@@ -66,8 +66,10 @@ void installKeypair(DeviceCore& d, Peer& peer, const std::shared_ptr<Keypair>& k
 }
 
 void handleInitiation(DeviceCore& d, HandshakeJob& job) {
-  std::shared_lock table(d.tableMu);
-  auto found = initiationConsume(job.msg, d.identity, [&](const Key& pub) -> const Key* {
+  ReaderLock table(d.tableMu);
+  // The lookup runs inside this call, with the table lock held here.
+  auto found = initiationConsume(job.msg, d.identity,
+                                 [&](const Key& pub) NO_THREAD_SAFETY_ANALYSIS -> const Key* {
     auto it = d.peers.find(pub.b);
     return it == d.peers.end() ? nullptr : &it->second->keys.staticStatic;
   });
@@ -81,7 +83,7 @@ void handleInitiation(DeviceCore& d, HandshakeJob& job) {
   const auto now = d.now();
   std::uint8_t resp[kResponseSize];
   {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     if (peer->removed) return;
     // Replays carry an old timestamp; floods come faster than 50 a second.
     if (std::memcmp(found->timestamp.data(), peer->lastTimestamp.data(), 12) <= 0) return;
@@ -110,13 +112,13 @@ void handleInitiation(DeviceCore& d, HandshakeJob& job) {
 void handleResponse(DeviceCore& d, HandshakeJob& job) {
   IndexEntry e = d.indices.find(get32(job.msg + response::receiver));
   if (!e.peer || e.keypair) return;
-  std::shared_lock table(d.tableMu);
+  ReaderLock table(d.tableMu);
   const Identity self = d.identity;
   const PeerKeys keys = e.peer->keys;
   table.unlock();
   Peer& peer = *e.peer;
   {
-    std::lock_guard lock(peer.mu);
+    MutexLock lock(peer.mu);
     if (peer.removed) return;
     auto session = responseConsume(job.msg, peer.hs, self, keys);
     if (!session) return;
@@ -139,7 +141,7 @@ void handleResponse(DeviceCore& d, HandshakeJob& job) {
 void handleCookieReply(DeviceCore& d, HandshakeJob& job) {
   IndexEntry e = d.indices.find(get32(job.msg + cookie_reply::receiver));
   if (!e.peer) return;
-  std::lock_guard lock(e.peer->mu);
+  MutexLock lock(e.peer->mu);
   e.peer->cookies.consumeReply(job.msg);
 }
 
@@ -160,7 +162,7 @@ void clearSessions(DeviceCore& d, Peer& peer) {
 }
 
 void sendInitiation(DeviceCore& d, const std::shared_ptr<Peer>& peer, bool retry) {
-  std::shared_lock table(d.tableMu);
+  ReaderLock table(d.tableMu);
   if (!d.identity.present || !d.running) return;
   const Identity self = d.identity;
   const ObfuscationValues obf = d.obfuscation.v;
@@ -171,7 +173,7 @@ void sendInitiation(DeviceCore& d, const std::shared_ptr<Peer>& peer, bool retry
   std::vector<std::vector<std::uint8_t>> buffers;
   Endpoint ep;
   {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     if (peer->removed) return;
     if (!retry) {
       if (peer->sentInitiation && now - peer->lastInitiationSent < kRekeyTimeout) return;
@@ -217,9 +219,9 @@ void handshakeLoop(DeviceCore& d) {
     std::unique_ptr<HandshakeJob> job;
     bool underLoad = false;
     {
-      std::unique_lock lock(d.queueMu);
+      MutexLock lock(d.queueMu);
       d.handshakeBusy = false;
-      d.queueCv.wait(lock, [&] { return d.closed || (!d.queue.empty() && !d.load->holdQueue()); });
+      while (!d.closed && (d.queue.empty() || d.load->holdQueue())) lock.wait(d.queueCv);
       if (d.closed) return;
       d.handshakeBusy = true;
       underLoad = d.load->underLoad(d.queue.size(), d.now());
@@ -232,16 +234,21 @@ void handshakeLoop(DeviceCore& d) {
     }
     std::uint32_t cookieType;
     {
-      std::shared_lock table(d.tableMu);
+      ReaderLock table(d.tableMu);
       if (!d.identity.present || !d.checker.checkMac1(job->msg, job->len)) continue;
       cookieType = d.obfuscation.v.h3;
     }
     if (underLoad) {
-      if (!d.checker.checkMac2(job->msg, job->len, job->source)) {
+      bool proven;
+      std::uint8_t reply[kCookieReplySize];
+      {
+        ReaderLock table(d.tableMu);
+        proven = d.checker.checkMac2(job->msg, job->len, job->source);
+        if (!proven)
+          d.checker.makeReply(reply, cookieType, job->msg, job->len, get32(job->msg + 4), job->source);
+      }
+      if (!proven) {
         // Prove the source address first: answer with a cookie, drop the message.
-        std::uint8_t reply[kCookieReplySize];
-        d.checker.makeReply(reply, cookieType, job->msg, job->len, get32(job->msg + 4),
-                            job->source);
         std::uint8_t* data = reply;
         Datagram dg{data, kCookieReplySize, kCookieReplySize, job->source};
         (void)d.bind->send({&dg, 1});

@@ -37,15 +37,6 @@ Result<IpAddress> parseIp(std::string_view s) {
   return a;
 }
 
-Result<IpPrefix> parsePrefix(std::string_view s) {
-  auto common = orlinq::parsePrefix(s);
-  if (!common) return Error("invalid prefix");
-  IpPrefix p;
-  p.bits = common->bits;
-  fromCommon(common->masked().addr, p.addr);
-  return p;
-}
-
 Result<Endpoint> parseEndpoint(std::string_view s) {
   std::size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return Error("invalid endpoint");
@@ -65,20 +56,14 @@ Result<Endpoint> parseEndpoint(std::string_view s) {
   return Endpoint{*a, std::uint16_t(port)};
 }
 
-std::string IpAddress::text() const {
+std::string IpAddress::str() const {
   return IPAddr::fromBytes(b.data(), size(), scope ? std::to_string(scope) : std::string()).str();
 }
 
-std::string IpPrefix::text() const {
-  std::string s = addr.text();
-  s.append("/").append(std::to_string(bits));
-  return s;
-}
-
-std::string Endpoint::text() const {
+std::string Endpoint::str() const {
   std::string s;
   if (addr.v6) s.append("[");
-  s.append(addr.text());
+  s.append(addr.str());
   if (addr.v6) s.append("]");
   s.append(":").append(std::to_string(port));
   return s;

@@ -1,4 +1,7 @@
-// Small IP address, prefix and endpoint type for the device (numeric forms only).
+// The device's socket endpoints. Their address is the device's own compact
+// form: fixed size, the IPv6 zone as an interface index, copied with every
+// datagram without allocating. Plain addresses and prefixes (allowed IPs)
+// are common/ip.h's IPAddr and IPPrefix.
 #pragma once
 
 #include <array>
@@ -17,14 +20,7 @@ struct IpAddress {
 
   std::size_t size() const { return v6 ? 16 : 4; }
   bool operator==(const IpAddress&) const = default;
-  std::string text() const;
-};
-
-struct IpPrefix {
-  IpAddress addr;  // host bits cleared
-  int bits = 0;
-  bool operator==(const IpPrefix&) const = default;
-  std::string text() const;
+  std::string str() const;
 };
 
 struct Endpoint {
@@ -33,12 +29,10 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
   bool valid() const { return port != 0; }
   // "1.2.3.4:5" or "[::1]:5".
-  std::string text() const;
+  std::string str() const;
 };
 
 Result<IpAddress> parseIp(std::string_view text);
-// "addr/bits"; host bits are cleared.
-Result<IpPrefix> parsePrefix(std::string_view text);
 // "1.2.3.4:port" or "[v6%zone]:port".
 Result<Endpoint> parseEndpoint(std::string_view text);
 

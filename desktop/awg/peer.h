@@ -14,6 +14,7 @@
 #include "awg/messages.h"
 #include "awg/noise.h"
 #include "awg/replay.h"
+#include "common/thread_annotations.h"
 
 namespace orlinq::awg {
 
@@ -56,22 +57,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // under that lock shared.
   PeerKeys keys;
 
-  std::mutex mu;
-  // Everything below up to the counters is guarded by mu.
-  Handshake hs;
-  CookieMaker cookies;
-  Timestamp lastTimestamp{};
-  Clock::time_point lastInitiationConsumed{};
-  Clock::time_point lastInitiationSent{};
-  bool sentInitiation = false;
-  std::shared_ptr<Keypair> previous, current, next;
-  Endpoint endpoint;
-  std::uint16_t keepaliveInterval = 0;
-  std::deque<std::vector<std::uint8_t>> staged;  // payloads waiting for a session
-  int attempts = 0;
-  Deadline retransmit, sendKeepalive, newHandshake, zeroKeys, persistentKeepalive;
-  std::chrono::system_clock::time_point lastHandshake{};
-  bool removed = false;
+  Mutex mu;
+  Handshake hs GUARDED_BY(mu);
+  CookieMaker cookies GUARDED_BY(mu);
+  Timestamp lastTimestamp GUARDED_BY(mu) = {};
+  Clock::time_point lastInitiationConsumed GUARDED_BY(mu) = {};
+  Clock::time_point lastInitiationSent GUARDED_BY(mu) = {};
+  bool sentInitiation GUARDED_BY(mu) = false;
+  std::shared_ptr<Keypair> previous GUARDED_BY(mu), current GUARDED_BY(mu), next GUARDED_BY(mu);
+  Endpoint endpoint GUARDED_BY(mu);
+  std::uint16_t keepaliveInterval GUARDED_BY(mu) = 0;
+  std::deque<std::vector<std::uint8_t>> staged GUARDED_BY(mu);  // payloads waiting for a session
+  int attempts GUARDED_BY(mu) = 0;
+  Deadline retransmit GUARDED_BY(mu), sendKeepalive GUARDED_BY(mu), newHandshake GUARDED_BY(mu),
+      zeroKeys GUARDED_BY(mu), persistentKeepalive GUARDED_BY(mu);
+  std::chrono::system_clock::time_point lastHandshake GUARDED_BY(mu) = {};
+  bool removed GUARDED_BY(mu) = false;
 
   std::atomic<std::uint64_t> txBytes{0}, rxBytes{0};
 

@@ -36,7 +36,7 @@ void queueHandshake(DeviceCore& d, MessageKind kind, const std::uint8_t* msg, st
   job->wireSize = wireSize;
   job->source = source;
   {
-    std::lock_guard lock(d.queueMu);
+    MutexLock lock(d.queueMu);
     if (d.queue.size() >= DeviceCore::kQueueCapacity) return;
     d.queue.push_back(std::move(job));
   }
@@ -51,7 +51,7 @@ struct FollowUp {
 // Bookkeeping for an authenticated data message.
 FollowUp onAuthenticated(DeviceCore& d, Peer& peer, const std::shared_ptr<Keypair>& kp,
                      const Endpoint& source, bool payload, Clock::time_point now) {
-  std::lock_guard lock(peer.mu);
+  MutexLock lock(peer.mu);
   FollowUp f;
   if (peer.next == kp) {
     // The initiator used the session we answered: it becomes current.
@@ -97,7 +97,7 @@ void udpReadLoop(DeviceCore& d) {
     if (!n) return;  // closed
     Obfuscation obf;
     {
-      std::shared_lock lock(d.tableMu);
+      ReaderLock lock(d.tableMu);
       obf = d.obfuscation;
     }
     const auto now = d.now();
@@ -155,7 +155,7 @@ void udpReadLoop(DeviceCore& d) {
       bool v6;
       if (!innerPacket(plain, plainLen, ipLen, src, v6)) continue;
       {
-        std::shared_lock lock(d.tableMu);
+        ReaderLock lock(d.tableMu);
         if (d.allowedIps.lookup(src, v6) != &peer) continue;
       }
       out[outCount++] = tun::Packet{plain, ipLen, plainLen};

@@ -42,7 +42,7 @@ void sendPayloads(DeviceCore& d, const std::shared_ptr<Peer>& peer, std::span<tu
   Endpoint ep;
   bool rekey = false;
   {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     if (peer->removed) return;
     kp = peer->current;
     const bool usable = kp && kp->age(now) < kRejectAfterTime &&
@@ -123,7 +123,7 @@ void sendKeepalive(DeviceCore& d, const std::shared_ptr<Peer>& peer) {
 void sendStaged(DeviceCore& d, const std::shared_ptr<Peer>& peer) {
   std::deque<std::vector<std::uint8_t>> staged;
   {
-    std::lock_guard lock(peer->mu);
+    MutexLock lock(peer->mu);
     staged.swap(peer->staged);
   }
   if (staged.empty()) return;
@@ -152,7 +152,7 @@ void tunReadLoop(DeviceCore& d) {
     }
     if (!d.running) continue;
     {
-      std::shared_lock lock(d.tableMu);
+      ReaderLock lock(d.tableMu);
       for (std::size_t i = 0; i < *n; ++i) {
         bool v6 = false;
         const std::uint8_t* dst = destinationOf(packets[i], v6);

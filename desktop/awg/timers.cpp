@@ -13,7 +13,7 @@ struct Due {
 
 Due checkPeer(DeviceCore& d, Peer& p, Clock::time_point now) {
   Due due;
-  std::lock_guard lock(p.mu);
+  MutexLock lock(p.mu);
   if (p.removed) return due;
   if (p.retransmit.due(now)) {
     p.retransmit.disarm();

@@ -145,9 +145,9 @@ Result<SetRequest> uapiParseSet(std::string_view text) {
     } else if (key == "replace_allowed_ips") {
       if (!boolean(value, peer->replaceAllowedIps)) return bad(key);
     } else if (key == "allowed_ip") {
-      auto p = parsePrefix(value);
+      auto p = orlinq::parsePrefix(value);
       if (!p) return bad(key);
-      peer->allowedIps.push_back(*p);
+      peer->allowedIps.push_back(p->masked());
     } else if (key == "protocol_version") {
       if (value != "1") return bad(key);
     } else {

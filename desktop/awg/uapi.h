@@ -11,6 +11,7 @@
 #include "awg/ip.h"
 #include "awg/obfuscation.h"
 #include "common/error.h"
+#include "common/ip.h"
 
 namespace orlinq::awg {
 
@@ -20,7 +21,7 @@ struct PeerRequest {
   std::optional<Key> presharedKey;
   std::optional<Endpoint> endpoint;
   std::optional<std::uint16_t> keepaliveInterval;
-  std::vector<IpPrefix> allowedIps;
+  std::vector<IPPrefix> allowedIps;  // host bits cleared
 };
 
 // The AmneziaWG keys given in the text; absent ones keep their current value.

@@ -13,12 +13,21 @@
 #include <new>
 #include <vector>
 
-#ifdef __linux__
-#include <malloc.h>
-#include <sys/mman.h>
-#endif
-
 namespace orlinq {
+
+namespace big_alloc {
+
+inline constexpr size_t kMapped = 64 * 1024;
+inline constexpr size_t kHuge = 2 * 1024 * 1024;
+
+// The system's side (linux/, windows/): a block of at least `bytes` mapped
+// for this allocator, or nullptr where the ordinary allocator serves large
+// blocks too; throws std::bad_alloc when the system has no memory. unmap
+// gives back what map gave for the same `bytes` (true), or returns false.
+void* map(size_t bytes);
+bool unmap(void* p, size_t bytes) noexcept;
+
+}  // namespace big_alloc
 
 template <class T>
 class BigAllocator {
@@ -30,51 +39,28 @@ class BigAllocator {
   BigAllocator(const BigAllocator<U>&) noexcept {}
 
   T* allocate(size_t n) {
-#ifdef __linux__
-    size_t bytes = n * sizeof(T);
-    if (bytes >= kMapped) {
-      void* p = mmap(nullptr, roundUp(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      if (bytes >= kHuge) madvise(p, roundUp(bytes), MADV_HUGEPAGE);
-      return static_cast<T*>(p);
-    }
-#endif
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= big_alloc::kMapped)
+      if (void* p = big_alloc::map(bytes)) return static_cast<T*>(p);
     return std::allocator<T>().allocate(n);
   }
 
   void deallocate(T* p, size_t n) noexcept {
-#ifdef __linux__
-    size_t bytes = n * sizeof(T);
-    if (bytes >= kMapped) {
-      munmap(p, roundUp(bytes));
-      return;
-    }
-#endif
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= big_alloc::kMapped && big_alloc::unmap(p, bytes)) return;
     std::allocator<T>().deallocate(p, n);
   }
 
   template <class U>
   bool operator==(const BigAllocator<U>&) const noexcept { return true; }
-
- private:
-  static constexpr size_t kMapped = 64 * 1024;
-  static constexpr size_t kHuge = 2 * 1024 * 1024;
-  static size_t roundUp(size_t bytes) {
-    const size_t unit = bytes >= kHuge ? kHuge : 4096;
-    return (bytes + unit - 1) / unit * unit;
-  }
 };
 
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
 
 // Hands memory the ordinary allocator holds free back to the system, after
-// work that made it hold much (a large request). Linux only; elsewhere the
-// system's heap does this itself.
-inline void returnFreeMemory() {
-#ifdef __linux__
-  malloc_trim(0);
-#endif
-}
+// work that made it hold much (a large request). On Windows the system's
+// heap does this itself.
+void returnFreeMemory();
 
 }  // namespace orlinq

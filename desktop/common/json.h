@@ -59,6 +59,8 @@ class Reader {
 
   bool failed() const { return failed_; }
   size_t offset() const { return i_; }
+  // Bytes of text not read yet.
+  size_t remaining() const { return s_.size() - i_; }
 
  private:
   void ws();

@@ -56,16 +56,28 @@ enum class AcceptFault {
   Other,      // anything else; the listener is still open
 };
 
+// The kind of fault of a failed accept by the system's error code (errno on
+// Linux, a Winsock code on Windows), for a listener that is still open.
+AcceptFault acceptFault(int systemError);
+
+// What the accept loop takes connections from: a LocalListener, or in tests
+// a source that injects faults.
+class Acceptor {
+ public:
+  virtual ~Acceptor() = default;
+  // The next connection; on failure `fault` (when given) says what kind.
+  virtual Result<LocalConn> accept(AcceptFault* fault = nullptr) = 0;
+};
+
 // A listening socket. close() may be called from another thread while a
 // thread waits in accept(); that accept then fails, and the socket file is
 // removed.
-class LocalListener {
+class LocalListener : public Acceptor {
  public:
   static Result<std::unique_ptr<LocalListener>> listen(const std::string& path);
-  ~LocalListener();
+  ~LocalListener() override;
 
-  // The next connection; on failure `fault` (when given) says what kind.
-  Result<LocalConn> accept(AcceptFault* fault = nullptr);
+  Result<LocalConn> accept(AcceptFault* fault = nullptr) override;
   Status close();
   const std::string& path() const { return path_; }
 

@@ -6,16 +6,12 @@
 #include <mutex>
 #include <utility>
 
+#include "common/local_time.h"
+
 namespace orlinq::log {
 
 std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = localTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

@@ -12,11 +12,8 @@ namespace orlinq {
 
 enum class PathStyle { posix, windows };
 
-#ifdef _WIN32
-inline constexpr PathStyle kNativeStyle = PathStyle::windows;
-#else
-inline constexpr PathStyle kNativeStyle = PathStyle::posix;
-#endif
+// The style of the system the program runs on (linux/, windows/).
+extern const PathStyle kNativeStyle;
 
 // Removes doubled separators and "." elements and resolves ".." against the
 // element before it. Windows style accepts "/" and "\" and writes "\", and

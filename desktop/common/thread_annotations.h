@@ -81,16 +81,25 @@ class SCOPED_CAPABILITY WriterLock {
   SharedMutex& mu_;
 };
 
-// Holds a SharedMutex shared for its scope.
+// Holds a SharedMutex shared for its scope, or until unlock().
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) mu_.unlock_shared();
+  }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  // Lets go before the end of the scope.
+  void unlock() RELEASE() {
+    mu_.unlock_shared();
+    held_ = false;
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 }  // namespace orlinq

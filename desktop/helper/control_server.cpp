@@ -19,6 +19,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 void spawnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
+void sleepAPause() { std::this_thread::sleep_for(kAcceptPause); }
+
 // Writes each distinct failure text once, so a fault that lasts does not
 // flood the log.
 class OnceLog {
@@ -33,11 +35,12 @@ class OnceLog {
 
 }  // namespace
 
-ControlServer::ControlServer(Service& record, Admit admit, ControlLimits limits, Spawn spawn)
+ControlServer::ControlServer(Service& record, Admit admit, ControlLimits limits, Spawn spawn, Pause pause)
     : record_(record),
       admit_(std::move(admit)),
       limits_(limits),
       spawn_(spawn ? std::move(spawn) : Spawn(spawnThread)),
+      pause_(pause ? std::move(pause) : Pause(sleepAPause)),
       budget_(limits.lineBudget) {}
 
 ControlServer::~ControlServer() {
@@ -50,7 +53,7 @@ ControlServer::~ControlServer() {
   while (liveConns_ != 0) lock.wait(connDone_);
 }
 
-void ControlServer::accept(LocalListener& listener) {
+void ControlServer::accept(Acceptor& listener) {
   OnceLog failures;
   for (;;) {
     AcceptFault fault = AcceptFault::None;
@@ -68,7 +71,7 @@ void ControlServer::accept(LocalListener& listener) {
       // Out of memory while logging or bookkeeping: wait it out like any
       // other shortage.
     }
-    std::this_thread::sleep_for(kAcceptPause);
+    pause_();
   }
 }
 

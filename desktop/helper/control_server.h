@@ -24,6 +24,10 @@ using Admit = std::function<bool(const LocalConn&)>;
 // that fails.
 using Spawn = std::function<void(std::function<void()> task)>;
 
+// The accept loop's wait after a fault that may last (out of descriptors or
+// memory). Tests pass one that records it.
+using Pause = std::function<void()>;
+
 // What any one local client can make the server hold.
 struct ControlLimits {
   // Connections served at once; one more is closed as soon as it is
@@ -36,8 +40,10 @@ struct ControlLimits {
 
 class ControlServer {
  public:
-  // An empty admit serves every connection; an empty spawn uses std::thread.
-  ControlServer(Service& record, Admit admit, ControlLimits limits = {}, Spawn spawn = nullptr);
+  // An empty admit serves every connection; an empty spawn uses std::thread;
+  // an empty pause sleeps a tenth of a second.
+  ControlServer(Service& record, Admit admit, ControlLimits limits = {}, Spawn spawn = nullptr,
+                Pause pause = nullptr);
   // Ends the open connections and waits for their tasks. accept() must have
   // returned before.
   ~ControlServer();
@@ -46,8 +52,9 @@ class ControlServer {
 
   // Accepts connections until the listener is closed. Other failures (the
   // descriptor limit, a connection reset before it was taken, a task that
-  // cannot be started) are logged once per kind and waited out.
-  void accept(LocalListener& listener) EXCLUDES(connMu_);
+  // cannot be started) are logged once per kind and waited out: a reset or
+  // abort retried at once, the rest after a pause.
+  void accept(Acceptor& listener) EXCLUDES(connMu_);
   // Serves one connection until it ends.
   void serve(LocalConn conn) EXCLUDES(connMu_);
 
@@ -60,6 +67,7 @@ class ControlServer {
   const Admit admit_;
   const ControlLimits limits_;
   const Spawn spawn_;
+  const Pause pause_;
   LineBudget budget_;
 
   // Open connections, so the destructor can end them.

@@ -1,5 +1,6 @@
 #include "helper/protocol.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/json.h"
@@ -43,6 +44,10 @@ bool decodeTextList(Reader& r, BigVector<std::string>& field, size_t keep) {
   }
   if (k != Kind::Array || !r.beginArray()) return false;
   field.clear();
+  // An element takes three bytes at least ("" and a comma): room for all
+  // that may still come, up to `keep`, so a long list is never copied while
+  // it grows. Large lists are mapped, and only the part filled is touched.
+  field.reserve(std::min(keep, r.remaining() / 3 + 1));
   std::string dropped;
   while (r.nextElement()) {
     std::string& s = field.size() < keep ? field.emplace_back() : dropped;

@@ -1,15 +1,9 @@
-// Conversions between Endpoint and the socket address structures (POSIX and Winsock).
+// Conversions between Endpoint and the socket address structures, written
+// once for POSIX and Winsock. Included through linux/socket_address.h or
+// windows/socket_address.h, which bring the system's socket headers first.
 #pragma once
 
 #include <cstring>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
 
 #include "awg/ip.h"
 

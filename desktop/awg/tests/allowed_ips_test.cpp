@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "awg/allowed_ips.h"
+#include "awg/ip.h"
 
 namespace orlinq::awg {
 namespace {
 
-IpPrefix prefix(const char* text) { return *parsePrefix(text); }
+// As written, host bits included: the table clears them.
+IPPrefix prefix(const char* text) { return *orlinq::parsePrefix(text); }
 IpAddress addr(const char* text) { return *parseIp(text); }
 
 TEST(AllowedIps, LongestPrefixMatch) {
@@ -37,13 +39,13 @@ TEST(AllowedIps, ReinsertMovesAndRemoveForgets) {
   EXPECT_EQ(t.lookup(a.b.data(), false), 2);
   t.removeValue(1);
   EXPECT_EQ(t.lookup(b.b.data(), false), 0);
-  EXPECT_EQ(t.prefixesOf(2), std::vector<IpPrefix>{prefix("10.0.0.0/24")});
+  EXPECT_EQ(t.prefixesOf(2), std::vector<IPPrefix>{prefix("10.0.0.0/24")});
 }
 
 TEST(AllowedIps, HostBitsAreClearedAndNoMatchIsEmpty) {
   AllowedIps<int> t;
   t.insert(prefix("192.168.7.77/24"), 9);
-  EXPECT_EQ(t.prefixesOf(9).at(0).text(), "192.168.7.0/24");
+  EXPECT_EQ(t.prefixesOf(9).at(0).str(), "192.168.7.0/24");
   IpAddress outside = addr("192.168.8.1");
   EXPECT_EQ(t.lookup(outside.b.data(), false), 0);
   IpAddress v6 = addr("::1");
@@ -60,7 +62,7 @@ TEST(IpText, RoundTrip) {
   for (const auto& [in, out] : cases) {
     auto e = parseEndpoint(in);
     ASSERT_TRUE(e) << in;
-    EXPECT_EQ(e->text(), out);
+    EXPECT_EQ(e->str(), out);
   }
   for (const char* bad : {"1.2.3.4", "1.2.3:5", "01.2.3.4:5", "[1.2.3.4]:5", "::1:5", "1.2.3.4:0",
                           "1.2.3.4:65536", "[::1]", "host:80"})

@@ -1,12 +1,10 @@
-// Helpers for tests on the wire: a pair of network namespaces joined by a veth
-// pair (deleted again even when the test fails), background processes inside
-// them, and a client for a device's configuration socket.
+// Helpers for the device's tests on the wire: a pair of network namespaces
+// joined by a veth pair (deleted again even when the test fails), a client
+// for a device's configuration socket, and a reader of captured datagrams.
 #pragma once
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,109 +14,35 @@
 #include <string>
 #include <vector>
 
+#include "testutil/netns.h"
+
 namespace orlinq::awg::testutil {
 
-struct Output {
-  int status;
-  std::string text;
-};
-
-// Runs a shell command and collects its standard output (standard error is folded in).
-inline Output run(const std::string& cmd) {
-  Output o{-1, ""};
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return o;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
-  int st = ::pclose(p);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
-}
-
-inline bool haveTool(const char* name) {
-  return run(std::string("command -v ") + name + " >/dev/null").status == 0;
-}
-
-// A process started in the background; SIGTERM and reaped when dropped.
-class Process {
- public:
-  Process() = default;
-  explicit Process(const std::vector<std::string>& argv, const std::string& logFile) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen(logFile.c_str(), "w");
-      if (f) {
-        ::dup2(fileno(f), 1);
-        ::dup2(fileno(f), 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-  Process& operator=(Process&& o) noexcept {
-    stop();
-    pid_ = o.pid_;
-    o.pid_ = -1;
-    return *this;
-  }
-  ~Process() { stop(); }
-  // Sends `sig` and waits; returns the exit status (-1 when killed by a signal).
-  int stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using ::orlinq::testutil::haveTool;
+using ::orlinq::testutil::Output;
+using ::orlinq::testutil::Process;
+using ::orlinq::testutil::sh;
 
 // Two namespaces, "<tag>a" and "<tag>b", joined by veth "<tag>va"/"<tag>vb"
-// with 192.168.<net>.1 and .2.
+// with 192.168.<net>.1 and .2 and fd00:<net>::1 and ::2.
 class NamespacePair {
  public:
-  NamespacePair(const std::string& tag, int net) : tag_(tag), net_(std::to_string(net)) {
-    cleanup();
-    const std::string a = ns('a'), b = ns('b');
-    ok_ = run("ip netns add " + a).status == 0 && run("ip netns add " + b).status == 0 &&
-          run("ip link add " + tag + "va netns " + a + " type veth peer name " + tag + "vb netns " + b)
-                  .status == 0 &&
-          run("ip -n " + a + " addr add " + underlay('a') + "/24 dev " + tag + "va").status == 0 &&
-          run("ip -n " + b + " addr add " + underlay('b') + "/24 dev " + tag + "vb").status == 0 &&
-          run("ip -n " + a + " link set " + tag + "va up && ip -n " + a + " link set lo up").status == 0 &&
-          run("ip -n " + b + " link set " + tag + "vb up && ip -n " + b + " link set lo up").status == 0 &&
-          run("ip -n " + a + " addr add " + underlay6('a') + "/64 dev " + tag + "va nodad").status == 0 &&
-          run("ip -n " + b + " addr add " + underlay6('b') + "/64 dev " + tag + "vb nodad").status == 0;
+  NamespacePair(const std::string& tag, int net) : tag_(tag), net_(std::to_string(net)), a_(tag + "a"), b_(tag + "b") {
+    ::orlinq::testutil::addVeth({a_, veth('a'), {underlay('a') + "/24", underlay6('a') + "/64 nodad"}},
+                                {b_, veth('b'), {underlay('b') + "/24", underlay6('b') + "/64 nodad"}});
   }
-  ~NamespacePair() { cleanup(); }
-  NamespacePair(const NamespacePair&) = delete;
-  NamespacePair& operator=(const NamespacePair&) = delete;
 
-  bool ok() const { return ok_; }
+  bool ok() const { return a_.ok() && b_.ok(); }
   std::string ns(char side) const { return tag_ + side; }
   std::string underlay(char side) const { return "192.168." + net_ + (side == 'a' ? ".1" : ".2"); }
-  // fd00:<net>::1 and ::2 on the same veth pair.
   std::string underlay6(char side) const { return "fd00:" + net_ + (side == 'a' ? "::1" : "::2"); }
   std::string veth(char side) const { return tag_ + "v" + side; }
   // "ip netns exec <ns> " in front of a command.
-  std::string in(char side) const { return "ip netns exec " + ns(side) + " "; }
+  std::string in(char side) const { return (side == 'a' ? a_ : b_).exec(); }
 
  private:
-  void cleanup() {
-    run("ip netns del " + ns('a'));
-    run("ip netns del " + ns('b'));
-  }
   std::string tag_, net_;
-  bool ok_ = false;
+  ::orlinq::testutil::Namespace a_, b_;
 };
 
 // One request on a configuration socket; returns the whole answer.

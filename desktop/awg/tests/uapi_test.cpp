@@ -21,10 +21,10 @@ TEST(UapiParse, ServiceText) {
   ASSERT_EQ(r->peers.size(), 1u);
   const auto& p = r->peers[0];
   EXPECT_EQ(hexOf(p.publicKey), std::string(64, 'b'));
-  EXPECT_EQ(p.endpoint->text(), "192.0.2.7:51820");
+  EXPECT_EQ(p.endpoint->str(), "192.0.2.7:51820");
   EXPECT_EQ(*p.keepaliveInterval, 25);
   ASSERT_EQ(p.allowedIps.size(), 2u);
-  EXPECT_EQ(p.allowedIps[1].text(), "::/0");
+  EXPECT_EQ(p.allowedIps[1].str(), "::/0");
 }
 
 TEST(UapiParse, Refusals) {

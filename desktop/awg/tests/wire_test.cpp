@@ -44,9 +44,9 @@ class Wire : public ::testing::Test {
 
   // A private key in a file for `wg set ... private-key FILE`; returns its public key.
   std::string makeKey(const std::string& name) {
-    const std::string priv = trim(run("wg genkey").text);
+    const std::string priv = trim(sh("wg genkey").text);
     std::ofstream(file(name)) << priv << "\n";
-    return trim(run("echo " + priv + " | wg pubkey").text);
+    return trim(sh("echo " + priv + " | wg pubkey").text);
   }
 
   static bool waitForSocket(const std::string& iface) {
@@ -59,14 +59,14 @@ class Wire : public ::testing::Test {
 std::string uniqueTag() { return "aw" + std::to_string(::getpid() % 100000); }
 
 void addressAndUp(const NamespacePair& n, char side, const std::string& iface, const std::string& addr) {
-  ASSERT_EQ(run(n.in(side) + "ip addr add " + addr + "/24 dev " + iface).status, 0);
-  ASSERT_EQ(run(n.in(side) + "ip link set " + iface + " up").status, 0);
+  ASSERT_EQ(sh(n.in(side) + "ip addr add " + addr + "/24 dev " + iface).status, 0);
+  ASSERT_EQ(sh(n.in(side) + "ip link set " + iface + " up").status, 0);
 }
 
 // The number after the tab on `wg show IFACE <what>` for one peer.
 std::vector<std::string> wgShow(const NamespacePair& n, char side, const std::string& iface,
                                 const std::string& what) {
-  std::istringstream in(run(n.in(side) + "wg show " + iface + " " + what).text);
+  std::istringstream in(sh(n.in(side) + "wg show " + iface + " " + what).text);
   std::string peer;
   std::vector<std::string> fields;
   std::string f;
@@ -77,7 +77,7 @@ std::vector<std::string> wgShow(const NamespacePair& n, char side, const std::st
 
 // iperf3 for a couple of seconds; true when data moved.
 bool tcpTransfer(const NamespacePair& n, const std::string& server, bool reverse) {
-  Output o = run(n.in('a') + "iperf3 -c " + server + " -t 2 -f m" + (reverse ? " -R" : ""));
+  Output o = sh(n.in('a') + "iperf3 -c " + server + " -t 2 -f m" + (reverse ? " -R" : ""));
   return o.status == 0 && o.text.find("receiver") != std::string::npos;
 }
 
@@ -106,18 +106,18 @@ TEST_F(Wire, AwgDeviceAgainstWireguardGo) {
   // Over an IPv6 underlay, carrying IPv4 and IPv6 inside.
   const std::string peerA = " peer " + pubB + " endpoint [" + n.underlay6('b') +
                             "]:51821 allowed-ips 10.201.0.2/32,fd01::2/128";
-  ASSERT_EQ(run(n.in('a') + "wg set " + ours + " private-key " + file("a.key") + " listen-port 51820" + peerA).status, 0);
-  ASSERT_EQ(run(n.in('b') + "wg set " + theirs + " private-key " + file("b.key") +
+  ASSERT_EQ(sh(n.in('a') + "wg set " + ours + " private-key " + file("a.key") + " listen-port 51820" + peerA).status, 0);
+  ASSERT_EQ(sh(n.in('b') + "wg set " + theirs + " private-key " + file("b.key") +
                 " listen-port 51821 peer " + pubA + " allowed-ips 10.201.0.1/32,fd01::1/128").status, 0);
   addressAndUp(n, 'a', ours, "10.201.0.1");
   addressAndUp(n, 'b', theirs, "10.201.0.2");
-  ASSERT_EQ(run(n.in('a') + "ip addr add fd01::1/64 dev " + ours + " nodad").status, 0);
-  ASSERT_EQ(run(n.in('b') + "ip addr add fd01::2/64 dev " + theirs + " nodad").status, 0);
+  ASSERT_EQ(sh(n.in('a') + "ip addr add fd01::1/64 dev " + ours + " nodad").status, 0);
+  ASSERT_EQ(sh(n.in('b') + "ip addr add fd01::2/64 dev " + theirs + " nodad").status, 0);
 
-  EXPECT_EQ(run(n.in('a') + "ping -c 3 -W 5 10.201.0.2").status, 0);
-  EXPECT_EQ(run(n.in('a') + "ping -6 -c 2 -W 5 fd01::2").status, 0);
+  EXPECT_EQ(sh(n.in('a') + "ping -c 3 -W 5 10.201.0.2").status, 0);
+  EXPECT_EQ(sh(n.in('a') + "ping -6 -c 2 -W 5 fd01::2").status, 0);
   Process server({"ip", "netns", "exec", n.ns('b'), "iperf3", "-s"}, file("iperf.log"));
-  ASSERT_TRUE(eventually([&] { return run(n.in('b') + "ss -ltn | grep -q 5201").status == 0; }));
+  ASSERT_TRUE(eventually([&] { return sh(n.in('b') + "ss -ltn | grep -q 5201").status == 0; }));
   EXPECT_TRUE(tcpTransfer(n, "10.201.0.2", false));
   EXPECT_TRUE(tcpTransfer(n, "10.201.0.2", true));
   EXPECT_TRUE(tcpTransfer(n, "fd01::2", false));
@@ -134,10 +134,10 @@ TEST_F(Wire, AwgDeviceAgainstWireguardGo) {
 
   // A second handshake: drop the peer and add it again; wireguard-go accepts the
   // new initiation (its timestamp is newer) and traffic flows on the new session.
-  ASSERT_EQ(run(n.in('a') + "wg set " + ours + " peer " + pubB + " remove").status, 0);
+  ASSERT_EQ(sh(n.in('a') + "wg set " + ours + " peer " + pubB + " remove").status, 0);
   EXPECT_EQ(wgShow(n, 'a', ours, "latest-handshakes").size(), 0u);
-  ASSERT_EQ(run(n.in('a') + "wg set " + ours + peerA).status, 0);
-  EXPECT_EQ(run(n.in('a') + "ping -c 2 -W 5 10.201.0.2").status, 0);
+  ASSERT_EQ(sh(n.in('a') + "wg set " + ours + peerA).status, 0);
+  EXPECT_EQ(sh(n.in('a') + "ping -c 2 -W 5 10.201.0.2").status, 0);
   hs = wgShow(n, 'a', ours, "latest-handshakes");
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_NE(hs[0], "0");
@@ -145,7 +145,7 @@ TEST_F(Wire, AwgDeviceAgainstWireguardGo) {
   // SIGTERM removes the interface and the socket.
   EXPECT_EQ(device.stop(), 0);
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + ours + ".sock"));
-  EXPECT_NE(run(n.in('a') + "ip link show " + ours).status, 0);
+  EXPECT_NE(sh(n.in('a') + "ip link show " + ours).status, 0);
 }
 
 struct Obfuscation {
@@ -174,9 +174,9 @@ TEST_F(Wire, ObfuscatedBetweenOurDevices) {
   for (const auto& sock : {sockA, sockB})
     ASSERT_EQ(uapiRequest(sock, "set=1\n" + o.text() + "\n"), "errno=0\n\n");
   const std::string pubA = makeKey("a.key"), pubB = makeKey("b.key");
-  ASSERT_EQ(run(n.in('a') + "wg set " + ifA + " private-key " + file("a.key") + " listen-port 51830 peer " +
+  ASSERT_EQ(sh(n.in('a') + "wg set " + ifA + " private-key " + file("a.key") + " listen-port 51830 peer " +
                 pubB + " endpoint " + n.underlay('b') + ":51831 allowed-ips 10.202.0.2/32").status, 0);
-  ASSERT_EQ(run(n.in('b') + "wg set " + ifB + " private-key " + file("b.key") + " listen-port 51831 peer " +
+  ASSERT_EQ(sh(n.in('b') + "wg set " + ifB + " private-key " + file("b.key") + " listen-port 51831 peer " +
                 pubA + " allowed-ips 10.202.0.1/32").status, 0);
   addressAndUp(n, 'a', ifA, "10.202.0.1");
   addressAndUp(n, 'b', ifB, "10.202.0.2");
@@ -184,24 +184,24 @@ TEST_F(Wire, ObfuscatedBetweenOurDevices) {
   // The devices send runs of datagrams as one with UDP segmentation offload;
   // segment on the veth as a NIC would, so the capture shows real datagrams.
   for (char side : {'a', 'b'})
-    ASSERT_EQ(run(n.in(side) + "ethtool -K " + n.veth(side) + " tx-udp-segmentation off").status, 0);
+    ASSERT_EQ(sh(n.in(side) + "ethtool -K " + n.veth(side) + " tx-udp-segmentation off").status, 0);
   // Capture the underlay: sizes and the first bytes of every datagram are enough.
   Process capture({"ip", "netns", "exec", n.ns('a'), "tcpdump", "-i", n.veth('a'), "-n", "-U", "-s", "128",
                    "-w", file("wire.pcap"), "udp"},
                   file("tcpdump.log"));
-  ASSERT_TRUE(eventually([&] { return run("grep -q 'listening on' " + file("tcpdump.log")).status == 0; }));
+  ASSERT_TRUE(eventually([&] { return sh("grep -q 'listening on' " + file("tcpdump.log")).status == 0; }));
 
-  EXPECT_EQ(run(n.in('a') + "ping -c 3 -W 5 10.202.0.2").status, 0);
+  EXPECT_EQ(sh(n.in('a') + "ping -c 3 -W 5 10.202.0.2").status, 0);
   Process server({"ip", "netns", "exec", n.ns('b'), "iperf3", "-s", "-B", "10.202.0.2"}, file("iperf.log"));
-  ASSERT_TRUE(eventually([&] { return run(n.in('b') + "ss -ltn | grep -q 5201").status == 0; }));
+  ASSERT_TRUE(eventually([&] { return sh(n.in('b') + "ss -ltn | grep -q 5201").status == 0; }));
   EXPECT_TRUE(tcpTransfer(n, "10.202.0.2", false));
   EXPECT_TRUE(tcpTransfer(n, "10.202.0.2", true));
   // A new handshake on demand, so the capture holds junk before an initiation
   // that is not the first.
-  ASSERT_EQ(run(n.in('a') + "wg set " + ifA + " peer " + pubB + " remove").status, 0);
-  ASSERT_EQ(run(n.in('a') + "wg set " + ifA + " peer " + pubB + " endpoint " + n.underlay('b') +
+  ASSERT_EQ(sh(n.in('a') + "wg set " + ifA + " peer " + pubB + " remove").status, 0);
+  ASSERT_EQ(sh(n.in('a') + "wg set " + ifA + " peer " + pubB + " endpoint " + n.underlay('b') +
                 ":51831 allowed-ips 10.202.0.2/32").status, 0);
-  EXPECT_EQ(run(n.in('a') + "ping -c 2 -W 5 10.202.0.2").status, 0);
+  EXPECT_EQ(sh(n.in('a') + "ping -c 2 -W 5 10.202.0.2").status, 0);
   capture.stop(SIGINT);
 
   const auto datagrams = readPcapUdp(file("wire.pcap"));
@@ -247,12 +247,12 @@ TEST_F(Wire, ObfuscatedBetweenOurDevices) {
     EXPECT_EQ(uapiRequest(sockA, "set=1\n" + text + "\n"), "errno=-22\n\n") << text;
     EXPECT_EQ(uapiRequest(sockA, "get=1\n\n"), before) << text;
   }
-  EXPECT_EQ(run(n.in('a') + "ping -c 1 -W 5 10.202.0.2").status, 0);
+  EXPECT_EQ(sh(n.in('a') + "ping -c 1 -W 5 10.202.0.2").status, 0);
 
   // With segmentation offload back on, runs of datagrams cross the veth whole
   // and reach the other device coalesced (UDP GRO), which splits them again.
   for (char side : {'a', 'b'})
-    ASSERT_EQ(run(n.in(side) + "ethtool -K " + n.veth(side) + " tx-udp-segmentation on").status, 0);
+    ASSERT_EQ(sh(n.in(side) + "ethtool -K " + n.veth(side) + " tx-udp-segmentation on").status, 0);
   EXPECT_TRUE(tcpTransfer(n, "10.202.0.2", false));
   EXPECT_TRUE(tcpTransfer(n, "10.202.0.2", true));
 }

@@ -25,7 +25,9 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-AcceptFault faultOf(int err) {
+}  // namespace
+
+AcceptFault acceptFault(int err) {
   switch (err) {
     case EMFILE:
     case ENFILE:
@@ -42,8 +44,6 @@ AcceptFault faultOf(int err) {
       return AcceptFault::Other;
   }
 }
-
-}  // namespace
 
 Result<size_t> LocalConn::read(char* buf, size_t len) {
   for (;;) {
@@ -124,7 +124,7 @@ Result<LocalConn> LocalListener::accept(AcceptFault* fault) {
     // A connection that was reset before it was accepted, or a signal, is
     // not a failure of the listener.
     if (err == EINTR || err == ECONNABORTED) continue;
-    kind = faultOf(err);
+    kind = acceptFault(err);
     return sysError("accept", path_, err);
   }
 }

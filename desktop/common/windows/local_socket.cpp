@@ -31,7 +31,9 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
 
 SOCKET sock(intptr_t h) { return static_cast<SOCKET>(h); }
 
-AcceptFault faultOf(int code) {
+}  // namespace
+
+AcceptFault acceptFault(int code) {
   switch (code) {
     case WSAEMFILE:
     case WSAENOBUFS:
@@ -45,8 +47,6 @@ AcceptFault faultOf(int code) {
       return AcceptFault::Other;
   }
 }
-
-}  // namespace
 
 Result<size_t> LocalConn::read(char* buf, size_t len) {
   int want = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
@@ -115,7 +115,7 @@ Result<LocalConn> LocalListener::accept(AcceptFault* fault) {
     kind = AcceptFault::Closed;
     return Error("accept unix " + path_ + ": use of closed network connection");
   }
-  kind = faultOf(err);
+  kind = acceptFault(err);
   return sockError("accept", path_, err);
 }
 

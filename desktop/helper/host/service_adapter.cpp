@@ -54,11 +54,11 @@ void runServiceMain(ScmPort& scm, const std::vector<std::string>& args, ExecuteF
       std::lock_guard lock(sh->mu);
       sh->last = *report;
     }
-    ScmPort::Outcome out = scm.setStatus(withExitCodes(*report, {true, 0}));
-    if (!out.ok) {
+    Status out = scm.setStatus(withExitCodes(*report, {true, 0}));
+    if (!out) {
       // The manager no longer listens: stop waiting for the run loop.
       task.detach();
-      uint32_t code = out.error != 0 ? out.error : svc::kErrorExceptionInService;
+      const uint32_t code = out.error().code() != 0 ? uint32_t(out.error().code()) : svc::kErrorExceptionInService;
       (void)scm.setStatus(withExitCodes({svc::kStopped, 0, 0, 0}, {true, code}));
       return;
     }

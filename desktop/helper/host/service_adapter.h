@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "helper/host/chan.h"
 #include "helper/host/scm_types.h"
 
@@ -20,14 +21,11 @@ class ScmPort {
  public:
   using Handler = std::function<uint32_t(uint32_t control, uint32_t eventType,
                                          uintptr_t eventData, uintptr_t context)>;
-  struct Outcome {
-    bool ok = true;
-    uint32_t error = 0;  // the call's Windows error when !ok, 0 when it gave none
-  };
   virtual ~ScmPort() = default;
   // Registers the control handler for the named service; false on failure.
   virtual bool registerHandler(const std::string& name, Handler handler) = 0;
-  virtual Outcome setStatus(const ScmStatus& status) = 0;
+  // On failure the error's code is the call's Windows error (0 when it gave none).
+  virtual Status setStatus(const ScmStatus& status) = 0;
 };
 
 using ExecuteFn = std::function<ExitPair(const std::vector<std::string>& args,

@@ -12,16 +12,20 @@
 #include <fstream>
 #include <thread>
 
-#include "awg/tests/netns.h"
 #include "helper/host/tests/client.h"
+#include "testutil/netns.h"
+#include "testutil/v2ray.h"
 
 namespace orlinq {
 namespace {
 
-using awg::testutil::haveTool;
-using awg::testutil::Process;
-using awg::testutil::run;
+using testutil::addVeth;
+using testutil::haveTool;
 using testutil::LineClient;
+using testutil::Namespace;
+using testutil::Process;
+using testutil::sh;
+using testutil::V2rayServer;
 
 const char* kId = "5783a3e7-e373-51cd-8642-c83782b807c5";
 
@@ -32,53 +36,39 @@ class XrayUpNetns : public ::testing::Test {
       skip_ = "needs root, v2ray, curl and python3";
       return;
     }
-    tag_ = "oxu" + std::to_string(getpid() % 100000);
+    tag_ = testutil::uniqueTag("oxu");
     dir_ = "/tmp/" + tag_;
-    cleanup();
-    run("mkdir -p " + dir_);
-    std::string c = ns('c'), s = ns('s'), f = ns('f');
-    const std::string steps[] = {
-        "ip netns add " + c, "ip netns add " + s, "ip netns add " + f,
-        "ip link add " + tag_ + "c0 netns " + c + " type veth peer name " + tag_ + "s0 netns " + s,
-        "ip link add " + tag_ + "s1 netns " + s + " type veth peer name " + tag_ + "f0 netns " + f,
-        "ip -n " + c + " addr add 10.77.1.1/24 dev " + tag_ + "c0",
-        "ip -n " + s + " addr add 10.77.1.2/24 dev " + tag_ + "s0",
-        "ip -n " + s + " addr add 10.77.3.2/32 dev lo",
-        "ip -n " + s + " addr add 10.77.2.1/24 dev " + tag_ + "s1",
-        "ip -n " + f + " addr add 10.77.2.2/24 dev " + tag_ + "f0",
-        "ip -n " + f + " addr add 10.77.2.130/24 dev " + tag_ + "f0",
-        "for n in " + c + " " + s + " " + f + "; do ip -n $n link set lo up; done",
-        // No duplicate detection: a link-local address still tentative
-        // would make the snapshots taken before and after differ.
-        "ip netns exec " + c + " sysctl -qw net.ipv6.conf." + tag_ + "c0.accept_dad=0",
-        "ip -n " + c + " link set " + tag_ + "c0 up",
-        "ip -n " + s + " link set " + tag_ + "s0 up && ip -n " + s + " link set " + tag_ + "s1 up",
-        "ip -n " + f + " link set " + tag_ + "f0 up",
-        "ip netns exec " + s + " sysctl -qw net.ipv4.ip_forward=1",
-        "ip -n " + c + " route add default via 10.77.1.2",
-        "ip -n " + f + " route add default via 10.77.2.1",
-    };
-    for (const auto& step : steps) {
-      auto r = run(step);
-      if (r.status != 0) {
-        skip_ = "setup failed: " + step + ": " + r.text;
-        return;
-      }
+    sh("rm -rf " + dir_ + " && mkdir -p " + dir_);
+    c_ = new Namespace(ns('c'));
+    s_ = new Namespace(ns('s'));
+    f_ = new Namespace(ns('f'));
+    // No duplicate detection on the client's veth (made after this, it takes
+    // the default): a link-local address still tentative would make the
+    // snapshots taken before and after differ.
+    const bool made =
+        c_->steps({inC("sysctl -qw net.ipv6.conf.default.accept_dad=0")}) &&
+        addVeth({*c_, tag_ + "c0", {"10.77.1.1/24"}}, {*s_, tag_ + "s0", {"10.77.1.2/24"}}) &&
+        addVeth({*s_, tag_ + "s1", {"10.77.2.1/24"}}, {*f_, tag_ + "f0", {"10.77.2.2/24", "10.77.2.130/24"}}) &&
+        s_->steps({"ip -n " + s_->name() + " addr add 10.77.3.2/32 dev lo",
+                   s_->exec() + "sysctl -qw net.ipv4.ip_forward=1"}) &&
+        c_->steps({"ip -n " + c_->name() + " route add default via 10.77.1.2"}) &&
+        f_->steps({"ip -n " + f_->name() + " route add default via 10.77.2.1"});
+    if (!made) {
+      skip_ = "setup failed: " + c_->error() + s_->error() + f_->error();
+      return;
     }
-    std::ofstream(dir_ + "/v2ray.json")
-        << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"10.77.3.2","port":10086,)"
-           R"("protocol":"vless","settings":{"clients":[{"id":")" << kId
-        << R"("}],"decryption":"none"},"streamSettings":{"network":"tcp"}}],)"
-           R"("outbounds":[{"protocol":"freedom"}]})";
-    far_ = new Process({"ip", "netns", "exec", f, "python3", FAR_SERVERS, "10.77.2.2", "10.77.2.130"},
+    far_ = new Process({"ip", "netns", "exec", f_->name(), "python3", FAR_SERVERS, "10.77.2.2", "10.77.2.130"},
                        dir_ + "/far.log");
-    server_ = new Process({"ip", "netns", "exec", s, "v2ray", "-config", dir_ + "/v2ray.json"},
-                          dir_ + "/v2ray.log");
+    server_ = new V2rayServer(*s_, testutil::vlessServerConfig("10.77.3.2", 10086, kId), dir_);
+    if (!server_->ok()) {
+      skip_ = server_->error();
+      return;
+    }
     // Both servers answer before the helper starts.
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i) {
-      ready = run(inC("curl -s -m 1 http://10.77.2.2:8080/whoami")).status == 0 &&
-              run(inC("python3 -c 'import socket; socket.create_connection((\"10.77.3.2\", 10086), 1)'"))
+      ready = sh(inC("curl -s -m 1 http://10.77.2.2:8080/whoami")).status == 0 &&
+              sh(inC("python3 -c 'import socket; socket.create_connection((\"10.77.3.2\", 10086), 1)'"))
                       .status == 0;
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -88,14 +78,13 @@ class XrayUpNetns : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     delete far_;
-    server_ = far_ = nullptr;
-    cleanup();
-  }
-
-  static void cleanup() {
-    if (tag_.empty()) return;
-    for (char side : {'c', 's', 'f'}) run("ip netns del " + ns(side));
-    run("rm -rf " + dir_);
+    delete f_;
+    delete s_;
+    delete c_;
+    server_ = nullptr;
+    far_ = nullptr;
+    c_ = s_ = f_ = nullptr;
+    if (!dir_.empty()) sh("rm -rf " + dir_);
   }
 
   void SetUp() override {
@@ -109,7 +98,7 @@ class XrayUpNetns : public ::testing::Test {
   // discipline is left out: the kernel attaches one the first time a link
   // comes up and keeps it when the link goes down again.
   static std::string hostState() {
-    return run(inC("sh -c 'ip -j route show table all; ip -j addr; ip -j link' | "
+    return sh(inC("sh -c 'ip -j route show table all; ip -j addr; ip -j link' | "
                    "sed 's/\"qdisc\":\"[a-z_]*\",//g'"))
         .text;
   }
@@ -139,13 +128,13 @@ class XrayUpNetns : public ::testing::Test {
   }
 
   static std::string curl(const std::string& url) {
-    auto r = run(inC("curl -s -m 10 " + url));
+    auto r = sh(inC("curl -s -m 10 " + url));
     return r.status == 0 ? r.text : "curl failed (" + std::to_string(r.status) + "): " + r.text;
   }
 
   // The adapter's received and sent bytes as the kernel counts them.
   static std::pair<uint64_t, uint64_t> adapterBytes() {
-    auto r = run(inC("cat /sys/class/net/Orlinq/statistics/rx_bytes "
+    auto r = sh(inC("cat /sys/class/net/Orlinq/statistics/rx_bytes "
                      "/sys/class/net/Orlinq/statistics/tx_bytes"));
     uint64_t rx = 0, tx = 0;
     std::sscanf(r.text.c_str(), "%lu %lu", &rx, &tx);
@@ -153,7 +142,9 @@ class XrayUpNetns : public ::testing::Test {
   }
 
   static inline std::string skip_, tag_, dir_;
-  static inline Process *server_ = nullptr, *far_ = nullptr;
+  static inline Namespace *c_ = nullptr, *s_ = nullptr, *f_ = nullptr;
+  static inline V2rayServer* server_ = nullptr;
+  static inline Process* far_ = nullptr;
 };
 
 uint64_t member(const std::string& json, const std::string& name) {
@@ -165,24 +156,24 @@ TEST_F(XrayUpNetns, UpCarriesTrafficAndDownLeavesTheHostAsBefore) {
   const std::string before = hostState();
   ASSERT_NE(before.find(R"("dst":"default","gateway":"10.77.1.2")"), std::string::npos) << before;
   auto helper = startHelper();
-  ASSERT_TRUE(helper->client) << run("cat " + dir_ + "/helper.log").text;
+  ASSERT_TRUE(helper->client) << sh("cat " + dir_ + "/helper.log").text;
   auto& client = *helper->client;
 
   std::string up = client.ask(upRequest());
-  ASSERT_NE(up.find(R"("ok":true)"), std::string::npos) << up << run("cat " + dir_ + "/helper.log").text;
+  ASSERT_NE(up.find(R"("ok":true)"), std::string::npos) << up << sh("cat " + dir_ + "/helper.log").text;
   EXPECT_NE(up.find(R"("up":true)"), std::string::npos) << up;
 
   // The adapter, its address and the routes that draw everything in.
-  EXPECT_NE(run(inC("ip -o addr show dev Orlinq")).text.find("inet 169.254.10.1/30"), std::string::npos);
-  EXPECT_EQ(run(inC("ip -o link show dev Orlinq")).text.find("mtu 1400") != std::string::npos, true);
+  EXPECT_NE(sh(inC("ip -o addr show dev Orlinq")).text.find("inet 169.254.10.1/30"), std::string::npos);
+  EXPECT_EQ(sh(inC("ip -o link show dev Orlinq")).text.find("mtu 1400") != std::string::npos, true);
   for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"})
-    EXPECT_NE(run(inC(std::string("ip route show ") + route + " dev Orlinq")).text, "") << route;
+    EXPECT_NE(sh(inC(std::string("ip route show ") + route + " dev Orlinq")).text, "") << route;
   for (const char* route : {"::/1", "8000::/1"})
-    EXPECT_NE(run(inC(std::string("ip -6 route show ") + route + " dev Orlinq")).text, "") << route;
+    EXPECT_NE(sh(inC(std::string("ip -6 route show ") + route + " dev Orlinq")).text, "") << route;
 
   // The routes send the server's address into the adapter; the engine's own
   // connection to it still leaves by the veth, or nothing below would pass.
-  EXPECT_NE(run(inC("ip route get 10.77.3.2")).text.find("dev Orlinq"), std::string::npos);
+  EXPECT_NE(sh(inC("ip route get 10.77.3.2")).text.find("dev Orlinq"), std::string::npos);
   // Through the server the far side sees the server's address; a local
   // range goes direct and the far side sees the client's own.
   EXPECT_EQ(curl("http://10.77.2.2:8080/whoami"), "10.77.2.1");
@@ -195,17 +186,17 @@ TEST_F(XrayUpNetns, UpCarriesTrafficAndDownLeavesTheHostAsBefore) {
     std::string sockets;
     for (int i = 0; i < 50 && sockets.find("%" + tag_ + "c0") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      sockets = run(inC("ss -tnH state established dst 10.77.3.2")).text;
+      sockets = sh(inC("ss -tnH state established dst 10.77.3.2")).text;
     }
     EXPECT_NE(sockets.find("%" + tag_ + "c0"), std::string::npos) << sockets;
   }
 
   // A download each way arrives whole.
-  auto want = run("python3 -c 'import sys; sys.path.insert(0, \"" + std::string(FAR_DIR) +
+  auto want = sh("python3 -c 'import sys; sys.path.insert(0, \"" + std::string(FAR_DIR) +
                   "\"); import far_servers, hashlib; "
                   "print(hashlib.sha256(far_servers.pattern(8388608)).hexdigest())'");
   for (const char* host : {"10.77.2.2", "10.77.2.130"}) {
-    auto got = run(inC("sh -c 'curl -s -m 60 http://" + std::string(host) +
+    auto got = sh(inC("sh -c 'curl -s -m 60 http://" + std::string(host) +
                        ":8080/blob?n=8388608 | sha256sum | cut -d\" \" -f1'"));
     EXPECT_EQ(got.text, want.text) << host;
   }
@@ -237,12 +228,12 @@ TEST_F(XrayUpNetns, StopWhileUpLeavesTheHostAsBefore) {
                     "1M", "http://10.77.2.2:8080/blob?n=100000000"},
                    dir_ + "/transfer.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(helper->process.stop(SIGTERM), 0) << run("cat " + dir_ + "/helper.log").text;
+  EXPECT_EQ(helper->process.stop(SIGTERM), 0) << sh("cat " + dir_ + "/helper.log").text;
   EXPECT_EQ(hostState(), before);
 }
 
 TEST_F(XrayUpNetns, AnAdapterThatExistedStaysStripped) {
-  ASSERT_EQ(run(inC("ip tuntap add mode tun name Orlinq")).status, 0);
+  ASSERT_EQ(sh(inC("ip tuntap add mode tun name Orlinq")).status, 0);
   const std::string before = hostState();
   auto helper = startHelper();
   ASSERT_TRUE(helper->client);
@@ -253,7 +244,7 @@ TEST_F(XrayUpNetns, AnAdapterThatExistedStaysStripped) {
   EXPECT_NE(down.find(R"("up":false)"), std::string::npos) << down;
   EXPECT_EQ(hostState(), before);
   EXPECT_EQ(helper->process.stop(SIGTERM), 0);
-  run(inC("ip tuntap del mode tun name Orlinq"));
+  sh(inC("ip tuntap del mode tun name Orlinq"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "awg/device_core.h"
-#include "awg/conn/socket_address.h"
+#include "awg/conn/linux/socket_address.h"
 
 namespace orlinq::awg {
 namespace {

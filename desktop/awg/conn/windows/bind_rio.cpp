@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "awg/conn/socket_address.h"
+#include "awg/conn/windows/socket_address.h"
 #include "awg/conn/windows/udp_socket.h"
 #include "common/windows/win_error.h"
 #include "common/windows/winsock.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "awg/conn/socket_address.h"
+#include "awg/conn/windows/socket_address.h"
 #include "common/windows/win_error.h"
 
 // Not in every SDK's headers; the value is the documented one.

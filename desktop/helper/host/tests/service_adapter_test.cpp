@@ -29,10 +29,10 @@ class FakeScm : public ScmPort {
     handler = std::move(h);
     return true;
   }
-  Outcome setStatus(const ScmStatus& s) override {
+  Status setStatus(const ScmStatus& s) override {
     all.push_back(s);
     seen.send(s);
-    if (int(all.size()) - 1 == refuseAt) return {false, refuseError};
+    if (int(all.size()) - 1 == refuseAt) return Error("refused", int(refuseError));
     return {};
   }
 };

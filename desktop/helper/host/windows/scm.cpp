@@ -94,11 +94,12 @@ class WinScmPort : public ScmPort {
     return status_ != nullptr;
   }
 
-  Outcome setStatus(const ScmStatus& s) override {
+  Status setStatus(const ScmStatus& s) override {
     SERVICE_STATUS st{s.serviceType, s.state,      s.accepts, s.win32Exit,
                       s.specificExit, s.checkpoint, s.waitHint};
     if (SetServiceStatus(status_, &st)) return {};
-    return {false, uint32_t(GetLastError())};
+    const DWORD code = GetLastError();
+    return Error(winError(code).wrap("SetServiceStatus").text(), int(code));
   }
 
  private:

@@ -25,7 +25,7 @@ namespace {
 using awg::testutil::haveTool;
 using awg::testutil::NamespacePair;
 using awg::testutil::Process;
-using awg::testutil::run;
+using awg::testutil::sh;
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -42,10 +42,8 @@ std::string trim(std::string s) {
 template <class Fn>
 std::thread inNamespace(const std::string& ns, Fn fn) {
   return std::thread([ns, fn]() mutable {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-    fn(ok);
+    ::orlinq::testutil::EnterNamespace enter(ns);
+    fn(enter.ok());
   });
 }
 
@@ -147,14 +145,14 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
     pair_.emplace(tag_, net_);
     ASSERT_TRUE(pair_->ok());
     // The helper's side has a default route through its "physical" veth.
-    ASSERT_EQ(run(in('a') + "ip route add default via " + pair_->underlay('b')).status, 0);
+    ASSERT_EQ(sh(in('a') + "ip route add default via " + pair_->underlay('b')).status, 0);
     startServer();
     // Addresses on the server side: one reached through the tunnel, one in
     // a local range that must be reached directly.
-    ASSERT_EQ(run(in('b') + "ip addr add 198.51.100.1/32 dev lo").status, 0);
+    ASSERT_EQ(sh(in('b') + "ip addr add 198.51.100.1/32 dev lo").status, 0);
     // The veth's link-local address settles first (it is tentative during
     // duplicate address detection, and its local route comes after).
-    ASSERT_TRUE(eventually([&] { return run(in('a') + "ip addr show").text.find("tentative") == std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return sh(in('a') + "ip addr show").text.find("tentative") == std::string::npos; }));
     before_ = snapshot();
     startHelper();
   }
@@ -171,16 +169,16 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
 
   // Routes of every table, addresses and links of the helper's namespace.
   std::string snapshot() {
-    return run(in('a') + "ip -j route show table all").text + run(in('a') + "ip -6 -j route show table all").text +
-           run(in('a') + "ip -j addr show").text + run(in('a') + "ip -j link show").text;
+    return sh(in('a') + "ip -j route show table all").text + sh(in('a') + "ip -6 -j route show table all").text +
+           sh(in('a') + "ip -j addr show").text + sh(in('a') + "ip -j link show").text;
   }
 
   void startServer() {
     const std::string iface = tag_ + "s";
-    const std::string serverKey = trim(run("wg genkey").text);
-    clientKey_ = trim(run("wg genkey").text);
-    serverPub_ = trim(run("echo " + serverKey + " | wg pubkey").text);
-    const std::string clientPub = trim(run("echo " + clientKey_ + " | wg pubkey").text);
+    const std::string serverKey = trim(sh("wg genkey").text);
+    clientKey_ = trim(sh("wg genkey").text);
+    serverPub_ = trim(sh("echo " + serverKey + " | wg pubkey").text);
+    const std::string clientPub = trim(sh("echo " + clientKey_ + " | wg pubkey").text);
     std::ofstream(file("server.key")) << serverKey << "\n";
     if (GetParam().ours)
       server_ = Process({"ip", "netns", "exec", pair_->ns('b'), AWG_DEVICE_PATH, iface}, file("server.log"));
@@ -192,12 +190,12 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
       const std::string answer = awg::testutil::uapiRequest(sock, "set=1\n" + obfuscation() + "\n");
       ASSERT_NE(answer.find("errno=0"), std::string::npos) << answer;
     }
-    ASSERT_EQ(run(in('b') + "wg set " + iface + " private-key " + file("server.key") +
+    ASSERT_EQ(sh(in('b') + "wg set " + iface + " private-key " + file("server.key") +
                   " listen-port 51820 peer " + clientPub + " allowed-ips " + tunnelNet() + "2/32")
                   .status,
               0);
-    ASSERT_EQ(run(in('b') + "ip addr add " + tunnelNet() + "1/24 dev " + iface).status, 0);
-    ASSERT_EQ(run(in('b') + "ip link set " + iface + " up").status, 0);
+    ASSERT_EQ(sh(in('b') + "ip addr add " + tunnelNet() + "1/24 dev " + iface).status, 0);
+    ASSERT_EQ(sh(in('b') + "ip link set " + iface + " up").status, 0);
   }
 
   // The nine AmneziaWG values as "key=value" lines.
@@ -232,7 +230,7 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
            R"(}},"local":{"v4":["198.51.100.0/24"],"v6":["fd00:99::/32"]}})";
   }
 
-  std::string ctl(const std::string& args) { return trim(run(std::string(ORLINQ_CTL_PATH) + " " + socket_ + " " + args).text); }
+  std::string ctl(const std::string& args) { return trim(sh(std::string(ORLINQ_CTL_PATH) + " " + socket_ + " " + args).text); }
   std::string up() {
     std::ofstream(file("up.json")) << upRequest() << "\n";
     return ctl("up " + file("up.json"));
@@ -248,11 +246,11 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
 
 TEST_P(AwgNetns, TrafficCrossesTheTunnelAndDownRestoresTheNamespace) {
   const std::string upAnswer = up();
-  ASSERT_NE(upAnswer.find(R"("ok":true)"), std::string::npos) << upAnswer << run("cat " + file("helper.log")).text;
+  ASSERT_NE(upAnswer.find(R"("ok":true)"), std::string::npos) << upAnswer << sh("cat " + file("helper.log")).text;
   EXPECT_NE(upAnswer.find(R"("engine":"awg")"), std::string::npos);
   const std::string status0 = ctl("status");
 
-  EXPECT_EQ(run(in('a') + "ping -c 3 -W 5 " + tunnelNet() + "1").status, 0);
+  EXPECT_EQ(sh(in('a') + "ping -c 3 -W 5 " + tunnelNet() + "1").status, 0);
   // Through the tunnel the server sees the tunnel address.
   const Transfer through = tcpTransfer(pair_->ns('a'), pair_->ns('b'), tunnelNet() + "1", 5301, 8 << 20);
   EXPECT_EQ(through.received, std::size_t(8 << 20));
@@ -278,11 +276,11 @@ TEST_P(AwgNetns, ASecondUpReplacesTheFirstAndSigtermCleansUp) {
   ASSERT_NE(up().find(R"("ok":true)"), std::string::npos);
   // The same routes, addresses and links as after one "up" (the new
   // adapter has a new index, so compare what the routes say, not where).
-  const std::string routes = run(in('a') + "ip -4 route show table main").text;
-  EXPECT_EQ(run(in('a') + "ip -4 route show table main | grep -c '^0.0.0.0/1'").text, "1\n") << routes;
-  EXPECT_EQ(run(in('a') + "ip -4 route show table main | grep -c '^" + pair_->underlay('b') + " '").text, "1\n")
+  const std::string routes = sh(in('a') + "ip -4 route show table main").text;
+  EXPECT_EQ(sh(in('a') + "ip -4 route show table main | grep -c '^0.0.0.0/1'").text, "1\n") << routes;
+  EXPECT_EQ(sh(in('a') + "ip -4 route show table main | grep -c '^" + pair_->underlay('b') + " '").text, "1\n")
       << routes;
-  EXPECT_EQ(run(in('a') + "ping -c 2 -W 5 " + tunnelNet() + "1").status, 0);
+  EXPECT_EQ(sh(in('a') + "ping -c 2 -W 5 " + tunnelNet() + "1").status, 0);
 
   EXPECT_EQ(helper_.stop(SIGTERM), 0);
   EXPECT_EQ(snapshot(), before_);

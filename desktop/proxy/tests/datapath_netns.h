@@ -53,6 +53,7 @@ inline const Target kTargets[] = {
      R"({"network":"tcp",)" ORLINQ_TLS "}"},
     {"10.77.2.9", "ws404", 10081, "", R"({"network":"ws","wsSettings":{"path":"/404"}})"},
     {"10.77.2.10", "wsclose", 10081, "", R"({"network":"ws","wsSettings":{"path":"/close"}})"},
+    {"10.77.2.11", "wsearly", 10081, "", R"({"network":"ws","wsSettings":{"path":"/404early?ed=2048"}})"},
 };
 #undef ORLINQ_CERT
 #undef ORLINQ_TLS
@@ -79,7 +80,7 @@ class DataPathNetns : public ::testing::Test {
         "ip -n " + c + " addr add 10.77.1.1/24 dev " + tag_ + "c0",
         "ip -n " + s + " addr add 10.77.1.2/24 dev " + tag_ + "s0",
         "ip -n " + s + " addr add 10.77.2.1/24 dev " + tag_ + "s1",
-        "for a in 2 3 4 5 6 7 8 9 10; do ip -n " + f + " addr add 10.77.2.$a/24 dev " + tag_ + "f0; done",
+        "for a in 2 3 4 5 6 7 8 9 10 11; do ip -n " + f + " addr add 10.77.2.$a/24 dev " + tag_ + "f0; done",
         "ip -n " + f + " addr add 10.77.2.130/24 dev " + tag_ + "f0",
         "ip -n " + s + " addr add fd77:2::1/64 dev " + tag_ + "s1 nodad",
         "ip -n " + f + " addr add fd77:2::2/64 dev " + tag_ + "f0 nodad",

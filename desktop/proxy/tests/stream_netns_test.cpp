@@ -62,5 +62,19 @@ TEST_F(StreamNetns, RefusedUpgradeFailsThatConnectionOnly) {
   EXPECT_EQ(curl("http://10.77.2.5:8080/whoami"), "10.77.2.1");
 }
 
+// With "ed" in the path, the request header goes base64url-encoded in
+// Sec-WebSocket-Protocol and the parameter is left out of the path sent.
+TEST_F(StreamNetns, EarlyDataCarriesTheRequest) {
+  EXPECT_EQ(connectOutcome("10.77.2.11"), "reset\n");
+  auto r = testutil::run(
+      "python3 -c 'import base64, re, sys\ntext = open(sys.argv[1]).read()\n"
+      "print(re.findall(r\"GET (\\S+) \", text)[-1])\n"
+      "p = re.findall(r\"Sec-WebSocket-Protocol: (\\S+)\", text)[-1]\n"
+      "print(base64.urlsafe_b64decode(p + \"=\" * (-len(p) % 4))[:26].hex())' " + dir_ + "/refuser.log");
+  // Version 0, the user ID, no add-ons, TCP to port 8080 at 10.77.2.11 (the
+  // host's first bytes may follow).
+  EXPECT_EQ(r.text, "/404early\n005783a3e7e37351cd8642c83782b807c500011f90010a4d020b\n");
+}
+
 }  // namespace
 }  // namespace orlinq::proxy

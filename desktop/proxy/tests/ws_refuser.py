@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A WebSocket server that never upgrades: on ADDRESS PORT, a request for
 "/404..." is answered 404; any other request gets half of a 101 answer and
-the connection closed."""
+the connection closed. Each request's header is printed."""
 import socket
 import sys
 import threading
@@ -14,6 +14,7 @@ def serve(c):
         if not d:
             break
         data += d
+    print(data.decode(errors="replace"), flush=True)
     if data.startswith(b"GET /404"):
         c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
     else:

@@ -37,13 +37,29 @@ constexpr HelloShape kFirefox = {
     false,
 };
 
+// Safari (macOS and iOS) without GREASE and its 3DES suites, which
+// OpenSSL no longer offers at its default security level.
+constexpr HelloShape kSafari = {
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
+    "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA",
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+    "X25519:P-256:P-384:P-521",
+    "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:rsa_pss_rsae_sha384:RSA+SHA384:"
+    "rsa_pss_rsae_sha512:RSA+SHA512",
+    true,
+    true,
+};
+
 }  // namespace
 
 Result<const HelloShape*> helloShape(const std::string& fingerprint) {
   if (fingerprint.empty()) return static_cast<const HelloShape*>(nullptr);
-  for (const char* name : {"chrome", "edge", "android", "360", "qq", "random", "randomized"})
+  for (const char* name : {"chrome", "edge", "android", "360", "qq", "random", "randomized", "randomizednoalpn"})
     if (fingerprint == name) return &kChrome;
   if (fingerprint == "firefox") return &kFirefox;
+  if (fingerprint == "safari" || fingerprint == "ios") return &kSafari;
   return Error("fingerprint \"" + fingerprint + "\" is not one this engine can shape");
 }
 

@@ -22,7 +22,8 @@ struct HelloShape {
 };
 
 // The shape for a "fingerprint" value; null for "" (the library's own).
-// Names of browsers built on Chromium take Chrome's shape.
+// Names of browsers built on Chromium, and the random ones, take Chrome's
+// shape; "ios" Safari's; any other name is refused.
 Result<const HelloShape*> helloShape(const std::string& fingerprint);
 
 // Applies a shape to a client context.

@@ -5,6 +5,12 @@
 
 namespace orlinq::proxy {
 
+TlsStream::~TlsStream() {
+  // OpenSSL drops a TLS 1.2 session whose connection ends without
+  // close_notify; one that ended without a TLS error stays resumable.
+  if (ssl_ && !failed_) SSL_set_shutdown(ssl_.get(), SSL_get_shutdown(ssl_.get()) | SSL_SENT_SHUTDOWN);
+}
+
 void TlsStream::start(Handler done) {
   tcp_->start([self = shared_from_this(), this, done = std::move(done)](Status st) mutable {
     if (!st) return done(st);
@@ -34,6 +40,7 @@ void TlsStream::handshake(Handler done) {
 // The reason a call failed: a certificate that did not verify is named by
 // its verification error.
 std::string TlsStream::failure(int e, const char* what) {
+  failed_ = true;
   std::string why;
   long verify = SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) {

@@ -13,6 +13,7 @@ namespace orlinq::proxy {
 class TlsStream final : public FarStream {
  public:
   TlsStream(std::shared_ptr<TcpStream> tcp, TlsClient& client) : tcp_(std::move(tcp)), client_(client) {}
+  ~TlsStream() override;
 
   void start(Handler done) override;
   ReadResult readSome(std::span<uint8_t> into) override;
@@ -32,6 +33,7 @@ class TlsStream final : public FarStream {
   TlsClient& client_;
   SslPtr ssl_;
   int readWants_ = SSL_ERROR_WANT_READ;
+  bool failed_ = false;  // a TLS error: the session is not resumed
   std::span<const uint8_t> writing_;
   Handler writeDone_;
 };

@@ -5,6 +5,8 @@
 
 #include "proxy/stream/trust_store.h"
 
+#include <openssl/err.h>
+
 #include "proxy/stream/openssl_ptr.h"
 
 namespace orlinq::proxy {

@@ -70,8 +70,8 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
       {plainOutbound(), R"(xray: tun inbound: block dns outside tun "Orlinq": fake failure)", 10},
       // The data path does not carry REALITY yet: refused at start, undone.
       {realityOutbound(),
-       R"(xray: tun inbound: data path: outbound "proxy": only VLESS over TCP without )"
-       R"(security or flow is supported)",
+       R"(xray: tun inbound: data path: outbound "proxy": REALITY and the Vision flow )"
+       R"(are not supported)",
        0, false, false, true},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,8 @@
 # The proxy engine's data path against Debian's v2ray as the client, in one
 # run, in namespaces of its own: c (client), s (v2ray VLESS server), f
 # (iperf3 and HTTP targets). Prints throughput and client CPU seconds per
-# GB for 1 and 8 TCP streams through the VLESS server, the direct path
+# GB for 1 and 8 TCP streams through the VLESS server over plain TCP, TLS
+# (10.77.2.3) and WebSocket over TLS (10.77.2.5), the direct path
 # against the raw route, resident memory per idle connection, and the time
 # from start to the first byte through the tunnel.
 set -euo pipefail
@@ -31,7 +32,7 @@ ip link add ${t}s1 netns ${t}s type veth peer name ${t}f0 netns ${t}f
 ip -n ${t}c addr add 10.77.1.1/24 dev ${t}c0
 ip -n ${t}s addr add 10.77.1.2/24 dev ${t}s0
 ip -n ${t}s addr add 10.77.2.1/24 dev ${t}s1
-ip -n ${t}f addr add 10.77.2.2/24 dev ${t}f0
+for a in 2 3 5; do ip -n ${t}f addr add 10.77.2.$a/24 dev ${t}f0; done
 ip -n ${t}f addr add 10.77.2.130/24 dev ${t}f0
 ip -n ${t}c link set ${t}c0 up
 ip -n ${t}s link set ${t}s0 up
@@ -41,29 +42,58 @@ ip netns exec ${t}s sysctl -qw net.ipv4.ip_forward=1
 ip -n ${t}c route add default via 10.77.1.2
 ip -n ${t}f route add default via 10.77.2.1
 
+# A CA both clients trust, and the server's certificate for vless.test.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+  -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=vless.test \
+  -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+  -extfile <(echo subjectAltName=DNS:vless.test) -out "$dir/server.pem" 2>/dev/null
+export SSL_CERT_FILE=$dir/ca.pem
+cert='"certificates":[{"certificateFile":"'$dir/server.pem'","keyFile":"'$dir/server.key'"}]'
+users='"settings":{"clients":[{"id":"'$id'"}],"decryption":"none"}'
 cat > "$dir/server.json" <<JSON
-{"log":{"loglevel":"warning"},"inbounds":[{"listen":"10.77.1.2","port":10086,"protocol":"vless",
-"settings":{"clients":[{"id":"$id"}],"decryption":"none"},"streamSettings":{"network":"tcp"}}],
+{"log":{"loglevel":"warning"},"inbounds":[
+{"listen":"10.77.1.2","port":10086,"protocol":"vless",$users,"streamSettings":{"network":"tcp"}},
+{"listen":"10.77.1.2","port":10443,"protocol":"vless",$users,"streamSettings":{"network":"tcp",
+"security":"tls","tlsSettings":{$cert}}},
+{"listen":"10.77.1.2","port":10444,"protocol":"vless",$users,"streamSettings":{"network":"ws",
+"wsSettings":{"path":"/wss"},"security":"tls","tlsSettings":{$cert}}}],
 "outbounds":[{"protocol":"freedom"}]}
 JSON
+# Per kind: the far address, the server's port, the client's stream settings.
+kinds=(tcp tls wstls)
+declare -A addr=([tcp]=10.77.2.2 [tls]=10.77.2.3 [wstls]=10.77.2.5)
+declare -A port=([tcp]=10086 [tls]=10443 [wstls]=10444)
+declare -A lport=([tcp]=12345 [tls]=12346 [wstls]=12347)
+tls='"security":"tls","tlsSettings":{"serverName":"vless.test","fingerprint":"chrome"}'
+declare -A stream=([tcp]='{"network":"tcp"}' [tls]='{"network":"tcp",'$tls'}'
+  [wstls]='{"network":"ws","wsSettings":{"path":"/wss"},'$tls'}')
+vin="" vout="" vrules="" eout="" erules=""
+for k in "${kinds[@]}"; do
+  vin+='{"tag":"'$k'","listen":"127.0.0.1","port":'${lport[$k]}',"protocol":"dokodemo-door",'
+  vin+='"settings":{"network":"tcp","followRedirect":true}},'
+  vout+='{"tag":"'$k'","protocol":"vless","settings":{"vnext":[{"address":"10.77.1.2","port":'${port[$k]}','
+  vout+='"users":[{"id":"'$id'","encryption":"none"}]}]},"streamSettings":'${stream[$k]}'},'
+  vrules+='{"type":"field","inboundTag":["'$k'"],"outboundTag":"'$k'"},'
+  eout+='{"tag":"'$k'","protocol":"vless","settings":{"address":"10.77.1.2","port":'${port[$k]}','
+  eout+='"id":"'$id'","encryption":"none"},"streamSettings":'${stream[$k]}'},'
+  erules+='{"type":"field","ip":["'${addr[$k]}'/32"],"outboundTag":"'$k'"},'
+done
 cat > "$dir/client.json" <<JSON
-{"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":12345,"protocol":"dokodemo-door",
-"settings":{"network":"tcp","followRedirect":true}}],
-"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"10.77.1.2","port":10086,
-"users":[{"id":"$id","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}]}
+{"log":{"loglevel":"warning"},"inbounds":[${vin%,}],"outbounds":[${vout%,}],
+"routing":{"rules":[${vrules%,}]}}
 JSON
 cat > "$dir/engine.json" <<JSON
 {"log":{"loglevel":"warning","access":"none"},"inbounds":[{"tag":"tun","protocol":"tun",
 "settings":{"name":"${t}t","mtu":1400},"sniffing":{"enabled":true,"routeOnly":true,
-"destOverride":["http","tls","quic"]}}],"outbounds":[{"tag":"proxy","protocol":"vless",
-"settings":{"address":"10.77.1.2","port":10086,"id":"$id","encryption":"none"}},
-{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[
+"destOverride":["http","tls","quic"]}}],"outbounds":[$eout
+{"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[$erules
 {"type":"field","ip":["10.77.2.128/25"],"outboundTag":"direct"}]}}
 JSON
 
 ip netns exec ${t}f python3 "$far" 10.77.2.2 >/dev/null 2>&1 & pids+=($!)
-ip netns exec ${t}f iperf3 -s -B 10.77.2.2 >/dev/null 2>&1 & pids+=($!)
-ip netns exec ${t}f iperf3 -s -B 10.77.2.130 >/dev/null 2>&1 & pids+=($!)
+ip netns exec ${t}f iperf3 -s >/dev/null 2>&1 & pids+=($!)
 ip netns exec ${t}s v2ray -config "$dir/server.json" >/dev/null 2>&1 & pids+=($!)
 sleep 1
 
@@ -92,12 +122,17 @@ echo "== v2ray as the client (dokodemo-door fed by iptables REDIRECT)"
 $C v2ray -config "$dir/client.json" >/dev/null 2>&1 & vpid=$!; pids+=($vpid)
 sleep 1
 vproc=$(pgrep -P "$vpid" -n || echo "$vpid")
-$C iptables -t nat -A OUTPUT -p tcp -d 10.77.2.2 -j REDIRECT --to-ports 12345
-read -r v1 vc1 <<<"$(measure 10.77.2.2 1 "$vproc")"
-read -r v8 vc8 <<<"$(measure 10.77.2.2 8 "$vproc")"
+declare -A v1 vc1 v8 vc8 e1 ec1 e8 ec8
+for k in "${kinds[@]}"; do
+  $C iptables -t nat -A OUTPUT -p tcp -d "${addr[$k]}" -j REDIRECT --to-ports "${lport[$k]}"
+done
+for k in "${kinds[@]}"; do
+  read -r "v1[$k]" "vc1[$k]" <<<"$(measure "${addr[$k]}" 1 "$vproc")"
+  read -r "v8[$k]" "vc8[$k]" <<<"$(measure "${addr[$k]}" 8 "$vproc")"
+  echo "v2ray client, $k: 1 stream ${v1[$k]} Gbit/s (${vc1[$k]} CPU s/GB), 8 streams ${v8[$k]} Gbit/s (${vc8[$k]} CPU s/GB)"
+done
 $C iptables -t nat -F OUTPUT
 kill "$vpid"; wait "$vpid" 2>/dev/null || true
-echo "v2ray client: 1 stream $v1 Gbit/s ($vc1 CPU s/GB), 8 streams $v8 Gbit/s ($vc8 CPU s/GB)"
 
 echo "== the engine"
 start=$(date +%s%N)
@@ -124,18 +159,26 @@ held=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
 sockets=$(ls -l "/proc/$eproc/fd" | grep -c socket || true)
 echo "engine sockets while the connections are held: $sockets"
 wait $hold || true
-read -r e1 ec1 <<<"$(measure 10.77.2.2 1 "$eproc")"
-read -r e8 ec8 <<<"$(measure 10.77.2.2 8 "$eproc")"
+for k in "${kinds[@]}"; do
+  read -r "e1[$k]" "ec1[$k]" <<<"$(measure "${addr[$k]}" 1 "$eproc")"
+  read -r "e8[$k]" "ec8[$k]" <<<"$(measure "${addr[$k]}" 8 "$eproc")"
+  echo "engine, $k: 1 stream ${e1[$k]} Gbit/s (${ec1[$k]} CPU s/GB), 8 streams ${e8[$k]} Gbit/s (${ec8[$k]} CPU s/GB)"
+done
 read -r d1 dc1 <<<"$(measure 10.77.2.130 1 "$eproc")"
-echo "engine: 1 stream $e1 Gbit/s ($ec1 CPU s/GB), 8 streams $e8 Gbit/s ($ec8 CPU s/GB)"
 echo "engine direct path: $d1 Gbit/s ($dc1 CPU s/GB) against the raw route's $raw Gbit/s"
 echo "start to first byte through the tunnel: $first ms (engine start, addresses and routes included)"
 
+for k in "${kinds[@]}"; do
+  python3 -c '
+import sys
+k = sys.argv[1]
+v1, v8, e1, e8, vc1, vc8, ec1, ec8 = map(float, sys.argv[2:10])
+print("ratios, engine / v2ray client, %s: throughput 1 stream %.2f, 8 streams %.2f (goal: at least 1)" % (k, e1 / v1, e8 / v8))
+print("ratios, engine / v2ray client, %s: CPU per GB 1 stream %.2f, 8 streams %.2f (goal: at most 0.5)" % (k, ec1 / vc1, ec8 / vc8))
+' "$k" "${v1[$k]}" "${v8[$k]}" "${e1[$k]}" "${e8[$k]}" "${vc1[$k]}" "${vc8[$k]}" "${ec1[$k]}" "${ec8[$k]}"
+done
 python3 -c '
 import sys
-v1, v8, e1, e8, vc1, vc8, ec1, ec8 = map(float, sys.argv[1:9])
-idle, held = int(sys.argv[9]), int(sys.argv[10])
-print("ratios, engine / v2ray client: throughput 1 stream %.2f, 8 streams %.2f (goal: at least 1)" % (e1 / v1, e8 / v8))
-print("ratios, engine / v2ray client: CPU per GB 1 stream %.2f, 8 streams %.2f (goal: at most 0.5)" % (ec1 / vc1, ec8 / vc8))
+idle, held = int(sys.argv[1]), int(sys.argv[2])
 print("resident memory: idle %.1f MiB, %.1f KiB per idle connection beyond it (goal: under 16)" % (idle / 1024, (held - idle) / 1000))
-' "$v1" "$v8" "$e1" "$e8" "$vc1" "$vc8" "$ec1" "$ec8" "$idle" "$held"
+' "$idle" "$held"

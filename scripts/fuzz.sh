@@ -2,6 +2,8 @@
 # Runs every libFuzzer target for the given number of seconds each (default
 # 60), built with clang, AddressSanitizer and UndefinedBehaviorSanitizer:
 #  - proxy_config_fuzz: the proxy engine's configuration reader and build;
+#  - proxy_ws_frame_fuzz: the WebSocket frame reader (whole or split, the
+#    same frames) and the upgrade answer reader;
 #  - helper_request_fuzz: a request line through the decoder and the service
 #    record;
 #  - helper_line_reader_fuzz: the control connection's line reader;
@@ -21,6 +23,7 @@ seconds=${1:-60}
 # target, the folder of its binary under build/fuzz, its seed corpus
 targets=(
   "proxy_config_fuzz desktop/proxy/fuzz desktop/proxy/fuzz/corpus"
+  "proxy_ws_frame_fuzz desktop/proxy/fuzz desktop/proxy/fuzz/corpus-ws"
   "helper_request_fuzz desktop/helper/fuzz desktop/helper/fuzz/corpus/request"
   "helper_line_reader_fuzz desktop/helper/fuzz desktop/helper/fuzz/corpus/line_reader"
   "awg_set_text_fuzz desktop/awg/fuzz desktop/awg/fuzz/corpus/set_text"

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsodium-dev libmnl-dev libasio-dev
+  libsodium-dev libmnl-dev libasio-dev libssl-dev openssl
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xfonts-base
   librsvg2-bin icoutils
   autoconf automake libtool dpkg-dev

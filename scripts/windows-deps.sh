@@ -6,19 +6,43 @@ dir=${1:?usage: windows-deps.sh DIR}
 mkdir -p "$dir/prefix"
 prefix=$(cd "$dir/prefix" && pwd)
 
-# libsodium (the AmneziaWG device's X25519 and AEADs).
-if [[ ! -f $prefix/lib/libsodium.a ]]; then
+mkdir -p "$dir/stamps"
+# Each library is built once; its stamp says it is complete.
+built() { [[ -f $dir/stamps/$1 ]]; }
+stamp() { touch "$dir/stamps/$1"; }
+
+# Debian's posix-thread flavour of the cross compiler, the one the project uses.
+cc=x86_64-w64-mingw32-gcc-posix
+command -v "$cc" >/dev/null || cc=x86_64-w64-mingw32-gcc
+
+# Unpacks Debian's source package NAME into DIR/src/NAME; prints the tree.
+unpack() {
   "$(dirname "$0")/enable-deb-src.sh"
-  src=$dir/src/libsodium
+  local src=$dir/src/$1
   rm -rf "$src" && mkdir -p "$src"
-  (cd "$src" && apt-get source --download-only libsodium >/dev/null)
-  tarball=$(ls "$src"/libsodium_*.orig.tar.* | head -n1)
-  tar -xf "$tarball" -C "$src"
-  tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d | head -n1)
-  # Debian's posix-thread flavour of the cross compiler, the one the project uses.
-  cc=x86_64-w64-mingw32-gcc-posix
-  command -v "$cc" >/dev/null || cc=x86_64-w64-mingw32-gcc
+  (cd "$src" && apt-get source --download-only "$1" >/dev/null)
+  tar -xf "$(ls "$src"/"$1"_*.orig.tar.* | head -n1)" -C "$src"
+  find "$src" -mindepth 1 -maxdepth 1 -type d | head -n1
+}
+
+# libsodium (the AmneziaWG device's X25519 and AEADs). A build from before
+# the stamps counts when its library is there.
+[[ -f $prefix/lib/libsodium.a ]] && ! built libsodium && stamp libsodium
+if ! built libsodium; then
+  tree=$(unpack libsodium)
   (cd "$tree" && ./autogen.sh -s >/dev/null 2>&1 &&
     ./configure --host=x86_64-w64-mingw32 CC="$cc" --disable-shared --prefix="$prefix" >/dev/null &&
-    make -j"$(nproc)" >/dev/null 2>&1 && make install >/dev/null)
+    make -j2 >/dev/null 2>&1 && make install >/dev/null)
+  stamp libsodium
+fi
+
+# OpenSSL (TLS for the proxy engine's outbounds), static, libraries and
+# headers only (no programs, documentation or tests).
+if ! built openssl; then
+  tree=$(unpack openssl)
+  (cd "$tree" &&
+    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC="${cc#x86_64-w64-mingw32-}" \
+      no-shared no-tests --prefix="$prefix" --libdir=lib >/dev/null &&
+    make -j2 build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
+  stamp openssl
 fi

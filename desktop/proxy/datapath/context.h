@@ -16,6 +16,7 @@
 #include "proxy/host.h"
 #include "proxy/plan.h"
 #include "proxy/prefix_table.h"
+#include "proxy/stream/tls_client.h"
 
 namespace orlinq::proxy {
 
@@ -33,6 +34,8 @@ struct Context {
   const Plan& plan;
   std::vector<PrefixTable> rules;  // one per rule, in order
   SocketBinder bind;
+  // The TLS client of each outbound with TLS, by outbound.
+  std::unordered_map<const OutboundPlan*, std::unique_ptr<TlsClient>> tls;
   std::unordered_map<Relay*, std::shared_ptr<Relay>> relays;
   // Shared by reads whose bytes are passed on before the next read.
   std::unique_ptr<uint8_t[]> scratch;

@@ -2,6 +2,7 @@
 
 #include "proxy/datapath/tcp_relay.h"
 #include "proxy/datapath/udp_relay.h"
+#include "proxy/stream/far_streams.h"
 
 namespace orlinq::proxy {
 
@@ -22,16 +23,17 @@ struct DataPath::Batch {
 Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device& device,
                                                   SocketBinder bind) {
   if (plan.outbounds.empty()) return Error("data path: no outbound");
-  // Only VLESS over plain TCP is carried so far; anything else is refused
+  // REALITY and the Vision flow are not carried yet; they are refused
   // rather than sent in a form the server does not expect.
   for (const OutboundPlan& out : plan.outbounds) {
     if (out.kind != OutboundPlan::Kind::Vless) continue;
     const VlessPlan& v = out.vless;
-    if (v.transport != Transport::Tcp || v.security != Security::None || v.flow != Flow::None)
+    if (v.security == Security::Reality || v.flow != Flow::None)
       return Error("data path: outbound \"" + out.tag +
-                   "\": only VLESS over TCP without security or flow is supported");
+                   "\": REALITY and the Vision flow are not supported");
   }
   std::unique_ptr<DataPath> dp(new DataPath(plan, device, std::move(bind)));
+  if (auto st = makeTlsClients(dp->ctx_); !st) return st.error().wrap("data path");
   uint16_t mtu = static_cast<uint16_t>(plan.tun ? plan.tun->mtu : device.mtu());
   auto stack = netstack::Stack::create(mtu, *dp, [p = dp.get()](std::span<const uint8_t> packet) {
     p->queueOut(packet);

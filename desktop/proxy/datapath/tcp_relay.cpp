@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proxy/sniff.h"
+#include "proxy/stream/far_streams.h"
 
 namespace orlinq::proxy {
 
@@ -15,7 +16,7 @@ void TcpRelay::start(Context& ctx, std::unique_ptr<netstack::TcpConnection> conn
 
 TcpRelay::TcpRelay(Context& ctx, std::unique_ptr<netstack::TcpConnection> connection,
                    const OutboundPlan& outbound)
-    : ctx_(ctx), host_(std::move(connection)), outbound_(outbound), far_(ctx.io),
+    : ctx_(ctx), host_(std::move(connection)), outbound_(outbound),
       vless_(outbound.kind == OutboundPlan::Kind::Vless) {
   host_->setEvents(this);
   const TunPlan* tun = ctx.plan.tun ? &*ctx.plan.tun : nullptr;
@@ -48,26 +49,32 @@ TcpRelay::~TcpRelay() {
 }
 
 void TcpRelay::connect() {
-  netstack::Endpoint target = vless_ ? netstack::Endpoint{outbound_.vless.address, outbound_.vless.port}
-                                     : host_->local();
-  auto endpoint = toAsio<asio::ip::tcp>(target);
-  asio::error_code ec;
-  far_.open(endpoint.protocol(), ec);
-  if (ec) return fail("open socket: " + ec.message());
-  if (ctx_.bind) {
-    if (auto st = ctx_.bind(static_cast<NativeSocket>(far_.native_handle()), target.addr); !st)
-      return fail(st.error().text());
-  }
-  far_.set_option(asio::ip::tcp::no_delay(true), ec);
-  far_.async_connect(endpoint, [self = self()](const asio::error_code& ec) {
+  far_ = openFarStream(ctx_, outbound_, host_->local());
+  if (vless_) far_->setEarlyData([this](size_t max) { return earlyData(max); });
+  far_->start([self = self()](Status st) {
     if (self->done_) return;
-    if (ec) return self->fail("connect: " + ec.message());
+    // A server that cannot be reached or verified is worth a warning.
+    if (!st) return self->fail(st.error().text(), self->vless_ ? LogLevel::Warning : LogLevel::Info);
     self->connected_ = true;
-    asio::error_code ignored;
-    self->far_.non_blocking(true, ignored);
+    self->host_->consumed(self->earlyHostBytes_);
+    self->earlyHostBytes_ = 0;
     self->pumpUp();
     self->waitDown();
   });
+}
+
+// The request and the host's first bytes, as far as they fit, sent while
+// the connection is set up.
+std::vector<uint8_t> TcpRelay::earlyData(size_t max) {
+  std::vector<uint8_t> first;
+  appendVlessRequest(first, outbound_.vless.id, VlessCommand::Tcp, host_->local());
+  if (first.size() > max) return {};
+  size_t take = std::min(max - first.size(), pending_.size());
+  first.insert(first.end(), pending_.begin(), pending_.begin() + take);
+  pending_.erase(pending_.begin(), pending_.begin() + take);
+  earlyHostBytes_ = take;
+  headerSent_ = true;
+  return first;
 }
 
 void TcpRelay::onData(std::span<const uint8_t> data) {
@@ -91,15 +98,13 @@ void TcpRelay::onSent(size_t) {
 void TcpRelay::onGone() {
   // The host reset the connection.
   done_ = true;
-  asio::error_code ignored;
-  far_.close(ignored);
+  if (far_) far_->close();
   ctx_.retire(this);
 }
 
 void TcpRelay::shutdown() {
   done_ = true;
-  asio::error_code ignored;
-  far_.close(ignored);
+  if (far_) far_->close();
   if (host_) host_->abort();
 }
 
@@ -115,8 +120,7 @@ void TcpRelay::pumpUp() {
   } else if (pending_.empty()) {
     if (hostEnded_ && !upClosed_) {
       upClosed_ = true;
-      asio::error_code ignored;
-      far_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      far_->shutdownSend();
       finishIfDone();
     }
     return;
@@ -127,11 +131,10 @@ void TcpRelay::pumpUp() {
   inflight_.insert(inflight_.end(), pending_.begin(), pending_.end());
   pending_.clear();
   writing_ = true;
-  asio::async_write(far_, asio::buffer(inflight_),
-                    [self = self()](const asio::error_code& ec, size_t) {
+  far_->write(inflight_, [self = self()](Status st) {
                       self->writing_ = false;
                       if (self->done_) return;
-                      if (ec) return self->fail("write: " + ec.message());
+                      if (!st) return self->fail(st.error().text());
                       self->host_->consumed(self->inflightHostBytes_);
                       self->inflightHostBytes_ = 0;
                       if (self->inflight_.capacity() > 64 * 1024) {
@@ -144,10 +147,10 @@ void TcpRelay::pumpUp() {
 void TcpRelay::waitDown() {
   if (waiting_ || done_ || farEnded_) return;
   waiting_ = true;
-  far_.async_wait(asio::socket_base::wait_read, [self = self()](const asio::error_code& ec) {
+  far_->waitReadable([self = self()](Status st) {
     self->waiting_ = false;
     if (self->done_) return;
-    if (ec) return self->fail("wait: " + ec.message());
+    if (!st) return self->fail(st.error().text());
     self->readDown();
   });
 }
@@ -161,10 +164,9 @@ void TcpRelay::readDown() {
       downPaused_ = true;
       return;
     }
-    asio::error_code ec;
-    size_t n = far_.read_some(asio::buffer(ctx_.scratch.get(), room), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitDown();
-    if (ec == asio::error::eof) {
+    ReadResult r = far_->readSome({ctx_.scratch.get(), room});
+    if (r.kind == ReadResult::Kind::Blocked) return waitDown();
+    if (r.kind == ReadResult::Kind::End) {
       // A VLESS server that could not reach the destination closes the
       // stream without answering: the host sees that as a reset.
       if (vless_ && !response_.done()) return fail("closed by the server before answering");
@@ -172,8 +174,8 @@ void TcpRelay::readDown() {
       host_->shutdownWrite();
       return finishIfDone();
     }
-    if (ec) return fail("read: " + ec.message());
-    std::span<const uint8_t> data(ctx_.scratch.get(), n);
+    if (r.kind == ReadResult::Kind::Failed) return fail(r.error);
+    std::span<const uint8_t> data(ctx_.scratch.get(), r.bytes);
     if (vless_ && !response_.done()) {
       auto header = response_.feed(data);
       if (!header) return fail(header.error().text());
@@ -186,18 +188,16 @@ void TcpRelay::readDown() {
 void TcpRelay::finishIfDone() {
   if (done_ || !upClosed_ || !farEnded_) return;
   done_ = true;
-  asio::error_code ignored;
-  far_.close(ignored);
+  far_->close();
   host_->close();
   ctx_.retire(this);
 }
 
-void TcpRelay::fail(const std::string& why) {
+void TcpRelay::fail(const std::string& why, LogLevel level) {
   if (done_) return;
   done_ = true;
-  ctx_.log(LogLevel::Info, "tcp " + host_->remote().str() + " -> " + host_->local().str() + ": " + why);
-  asio::error_code ignored;
-  far_.close(ignored);
+  ctx_.log(level, "tcp " + host_->remote().str() + " -> " + host_->local().str() + ": " + why);
+  if (far_) far_->close();
   host_->abort();
   ctx_.retire(this);
 }

@@ -11,6 +11,7 @@
 
 #include "netstack/tcp.h"
 #include "proxy/datapath/context.h"
+#include "proxy/stream/far_stream.h"
 #include "proxy/vless.h"
 
 namespace orlinq::proxy {
@@ -37,7 +38,8 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   void waitDown();
   void readDown();
   void finishIfDone();
-  void fail(const std::string& why);
+  void fail(const std::string& why, LogLevel level = LogLevel::Info);
+  std::vector<uint8_t> earlyData(size_t max);
   std::shared_ptr<TcpRelay> self() {
     return std::static_pointer_cast<TcpRelay>(shared_from_this());
   }
@@ -45,7 +47,7 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   Context& ctx_;
   std::unique_ptr<netstack::TcpConnection> host_;
   const OutboundPlan& outbound_;
-  asio::ip::tcp::socket far_;
+  std::shared_ptr<FarStream> far_;
 
   bool connected_ = false;
   bool vless_ = false;
@@ -55,6 +57,7 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   std::vector<uint8_t> pending_;   // from the host, not yet written far
   std::vector<uint8_t> inflight_;  // being written far
   size_t inflightHostBytes_ = 0;   // of inflight_, the host's (not the header)
+  size_t earlyHostBytes_ = 0;      // the host's, sent with the connection's setup
   bool writing_ = false;
   bool hostEnded_ = false;   // the host sent FIN
   bool upClosed_ = false;    // FIN passed on to the far side

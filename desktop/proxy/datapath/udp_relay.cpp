@@ -1,5 +1,7 @@
 #include "proxy/datapath/udp_relay.h"
 
+#include "proxy/stream/far_streams.h"
+
 namespace orlinq::proxy {
 
 void UdpRelay::start(Context& ctx, std::unique_ptr<netstack::UdpFlow> flow,
@@ -12,7 +14,7 @@ void UdpRelay::start(Context& ctx, std::unique_ptr<netstack::UdpFlow> flow,
 UdpRelay::UdpRelay(Context& ctx, std::unique_ptr<netstack::UdpFlow> flow,
                    const OutboundPlan& outbound)
     : ctx_(ctx), flow_(std::move(flow)), outbound_(outbound),
-      vless_(outbound.kind == OutboundPlan::Kind::Vless), direct_(ctx.io), stream_(ctx.io),
+      vless_(outbound.kind == OutboundPlan::Kind::Vless), direct_(ctx.io),
       idle_(ctx.io), lastActive_(std::chrono::steady_clock::now()),
       idleLimit_(flow_->local().port == 53 ? kDnsIdle : kIdle) {
   flow_->setEvents(this);
@@ -25,22 +27,22 @@ void UdpRelay::open(std::span<const uint8_t> first) {
                                      : flow_->local();
   asio::error_code ec;
   if (vless_) {
-    auto endpoint = toAsio<asio::ip::tcp>(target);
-    stream_.open(endpoint.protocol(), ec);
-    if (ec) return end("open socket: " + ec.message());
-    if (ctx_.bind) {
-      if (auto st = ctx_.bind(static_cast<NativeSocket>(stream_.native_handle()), target.addr); !st)
-        return end(st.error().text());
-    }
-    stream_.set_option(asio::ip::tcp::no_delay(true), ec);
     appendVlessRequest(pending_, outbound_.vless.id, VlessCommand::Udp, flow_->local());
     appendUdpFrame(pending_, first);
-    stream_.async_connect(endpoint, [self = self()](const asio::error_code& ec) {
+    stream_ = openFarStream(ctx_, outbound_, target);
+    // The request and the datagrams so far go as early data when they fit.
+    stream_->setEarlyData([this](size_t max) {
+      std::vector<uint8_t> out;
+      if (pending_.size() <= max) out.swap(pending_);
+      return out;
+    });
+    stream_->start([self = self()](Status st) {
       if (self->done_) return;
-      if (ec) return self->end("connect: " + ec.message());
+      if (!st) {
+        self->ctx_.log(LogLevel::Warning, "udp " + self->flow_->local().str() + ": " + st.error().text());
+        return self->end(st.error().text());
+      }
       self->connected_ = true;
-      asio::error_code ignored;
-      self->stream_.non_blocking(true, ignored);
       self->pumpVless();
       self->waitVless();
     });
@@ -111,33 +113,31 @@ void UdpRelay::pumpVless() {
   inflight_.swap(pending_);
   pending_.clear();
   writing_ = true;
-  asio::async_write(stream_, asio::buffer(inflight_),
-                    [self = self()](const asio::error_code& ec, size_t) {
+  stream_->write(inflight_, [self = self()](Status st) {
                       self->writing_ = false;
                       if (self->done_) return;
-                      if (ec) return self->end("write: " + ec.message());
+                      if (!st) return self->end(st.error().text());
                       self->inflight_.clear();
                       self->pumpVless();
                     });
 }
 
 void UdpRelay::waitVless() {
-  stream_.async_wait(asio::socket_base::wait_read, [self = self()](const asio::error_code& ec) {
+  stream_->waitReadable([self = self()](Status st) {
     if (self->done_) return;
-    if (ec) return self->end("wait: " + ec.message());
+    if (!st) return self->end(st.error().text());
     self->readVless();
   });
 }
 
 void UdpRelay::readVless() {
   for (;;) {
-    asio::error_code ec;
-    size_t n = stream_.read_some(asio::buffer(ctx_.scratch.get(), Context::kScratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec == asio::error::eof) return end("closed by the server");
-    if (ec) return end("read: " + ec.message());
+    ReadResult r = stream_->readSome({ctx_.scratch.get(), Context::kScratch});
+    if (r.kind == ReadResult::Kind::Blocked) break;
+    if (r.kind == ReadResult::Kind::End) return end("closed by the server");
+    if (r.kind == ReadResult::Kind::Failed) return end(r.error);
     lastActive_ = std::chrono::steady_clock::now();
-    std::span<const uint8_t> data(ctx_.scratch.get(), n);
+    std::span<const uint8_t> data(ctx_.scratch.get(), r.bytes);
     if (!response_.done()) {
       auto header = response_.feed(data);
       if (!header) return end(header.error().text());
@@ -163,7 +163,7 @@ void UdpRelay::shutdown() {
   done_ = true;
   asio::error_code ignored;
   direct_.close(ignored);
-  stream_.close(ignored);
+  if (stream_) stream_->close();
   idle_.cancel();
 }
 

@@ -10,6 +10,7 @@
 
 #include "netstack/udp.h"
 #include "proxy/datapath/context.h"
+#include "proxy/stream/far_stream.h"
 #include "proxy/vless.h"
 
 namespace orlinq::proxy {
@@ -47,7 +48,7 @@ class UdpRelay final : public Relay, public netstack::UdpEvents {
   const OutboundPlan& outbound_;
   bool vless_;
   asio::ip::udp::socket direct_;
-  asio::ip::tcp::socket stream_;
+  std::shared_ptr<FarStream> stream_;  // to the VLESS server
   asio::steady_timer idle_;
   std::chrono::steady_clock::time_point lastActive_;
   std::chrono::seconds idleLimit_;

@@ -127,8 +127,7 @@ TEST(Instance, AnOutboundTheDataPathCannotCarryFailsTheStartAndLeavesNothing) {
   auto st = (*inst)->start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(),
-            R"(tun inbound: data path: outbound "proxy": only VLESS over TCP without security )"
-            R"(or flow is supported)");
+            R"(tun inbound: data path: outbound "proxy": REALITY and the Vision flow are not supported)");
   EXPECT_TRUE(routesOf(*host, host->state.ifaces.at("Orlinq").id).empty());
   EXPECT_TRUE((*inst)->close().ok());
   EXPECT_EQ(host->state, before);

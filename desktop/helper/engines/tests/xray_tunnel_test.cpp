@@ -75,8 +75,8 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
       {plainOutbound(), "xray: tun inbound: add route ::/0: fake failure", 10},
       // The data path does not carry REALITY yet: refused at start, undone.
       {realityOutbound(),
-       R"(xray: tun inbound: data path: outbound "proxy": only VLESS over TCP without )"
-       R"(security or flow is supported)",
+       R"(xray: tun inbound: data path: outbound "proxy": REALITY and the Vision flow )"
+       R"(are not supported)",
        0, false, false, true},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,30 @@
+#include "proxy/stream/far_streams.h"
+
+#include "proxy/stream/tcp_stream.h"
+#include "proxy/stream/tls_stream.h"
+#include "proxy/stream/ws_stream.h"
+
+namespace orlinq::proxy {
+
+std::shared_ptr<FarStream> openFarStream(Context& ctx, const OutboundPlan& outbound,
+                                         const netstack::Endpoint& direct) {
+  if (outbound.kind != OutboundPlan::Kind::Vless) return std::make_shared<TcpStream>(ctx, direct);
+  const VlessPlan& v = outbound.vless;
+  auto tcp = std::make_shared<TcpStream>(ctx, netstack::Endpoint{v.address, v.port});
+  std::shared_ptr<FarStream> s = tcp;
+  if (v.security == Security::Tls) s = std::make_shared<TlsStream>(tcp, *ctx.tls.at(&outbound));
+  if (v.transport == Transport::WebSocket) s = std::make_shared<WsStream>(ctx.io, s, v);
+  return s;
+}
+
+Status makeTlsClients(Context& ctx) {
+  for (const OutboundPlan& out : ctx.plan.outbounds) {
+    if (out.kind != OutboundPlan::Kind::Vless || out.vless.security != Security::Tls) continue;
+    auto client = TlsClient::create(out.vless);
+    if (!client) return client.error().wrap("outbound \"" + out.tag + "\"");
+    ctx.tls.emplace(&out, std::move(*client));
+  }
+  return Status();
+}
+
+}  // namespace orlinq::proxy

@@ -1,0 +1,207 @@
+// The data path on the wire: three namespaces, "c" (the engine on a real
+// TUN device, as the host's traffic would reach it), "s" (Debian's v2ray as
+// the VLESS server) and "f" (the test targets), joined by veth pairs. The
+// TUN device draws the far network in; each far address is reached through
+// one outbound (see kTargets), and 10.77.2.128/25 goes direct.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "proxy/tests/test_pki.h"
+#include "testutil/netns.h"
+#include "testutil/v2ray.h"
+
+namespace orlinq::proxy::testutil {
+
+using ::orlinq::testutil::addVeth;
+using ::orlinq::testutil::haveTool;
+using ::orlinq::testutil::Namespace;
+using ::orlinq::testutil::Output;
+using ::orlinq::testutil::Process;
+using ::orlinq::testutil::V2rayServer;
+inline Output run(const std::string& cmd) { return ::orlinq::testutil::sh(cmd); }
+
+inline const char* kId = "5783a3e7-e373-51cd-8642-c83782b807c5";
+
+// One VLESS outbound per far address: the server's inbound (on 10.77.1.2,
+// "" for the refusing WebSocket server) and the engine's stream settings.
+// "@" stands for the test's folder.
+struct Target {
+  const char* address;  // in "f"
+  const char* tag;
+  int port;
+  const char* server;
+  const char* client;
+};
+#define ORLINQ_CERT(name) R"("tlsSettings":{"certificates":[{"certificateFile":"@/)" name R"(.pem","keyFile":"@/)" name R"(.key"}]})"
+#define ORLINQ_TLS R"("security":"tls","tlsSettings":{"serverName":"vless.test","fingerprint":"chrome"})"
+inline const Target kTargets[] = {
+    {"10.77.2.2", "proxy", 10086, R"({"network":"tcp"})", R"({"network":"tcp"})"},
+    {"10.77.2.3", "tls", 10443, R"({"network":"tcp","security":"tls",)" ORLINQ_CERT("good") "}",
+     R"({"network":"tcp",)" ORLINQ_TLS "}"},
+    {"10.77.2.4", "ws", 10080, R"({"network":"ws","wsSettings":{"path":"/ws"}})",
+     R"({"network":"ws","wsSettings":{"path":"/ws","host":"vless.test"}})"},
+    {"10.77.2.5", "wstls", 10444, R"({"network":"ws","wsSettings":{"path":"/wss"},"security":"tls",)" ORLINQ_CERT("good") "}",
+     R"({"network":"ws","wsSettings":{"path":"/wss"},)" ORLINQ_TLS "}"},
+    {"10.77.2.6", "wrongname", 10445, R"({"network":"tcp","security":"tls",)" ORLINQ_CERT("wrongname") "}",
+     R"({"network":"tcp",)" ORLINQ_TLS "}"},
+    {"10.77.2.7", "expired", 10446, R"({"network":"tcp","security":"tls",)" ORLINQ_CERT("expired") "}",
+     R"({"network":"tcp",)" ORLINQ_TLS "}"},
+    {"10.77.2.8", "unknownca", 10447, R"({"network":"tcp","security":"tls",)" ORLINQ_CERT("unknownca") "}",
+     R"({"network":"tcp",)" ORLINQ_TLS "}"},
+    {"10.77.2.9", "ws404", 10081, "", R"({"network":"ws","wsSettings":{"path":"/404"}})"},
+    {"10.77.2.10", "wsclose", 10081, "", R"({"network":"ws","wsSettings":{"path":"/close"}})"},
+    {"10.77.2.11", "wsearly", 10081, "", R"({"network":"ws","wsSettings":{"path":"/404early?ed=2048"}})"},
+};
+#undef ORLINQ_CERT
+#undef ORLINQ_TLS
+// The targets that carry traffic through v2ray.
+inline const char* kCarried[] = {"10.77.2.2", "10.77.2.3", "10.77.2.4", "10.77.2.5"};
+
+class DataPathNetns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || !haveTool("v2ray") || !haveTool("curl") || !haveTool("dig") ||
+        !haveTool("iperf3") || !haveTool("openssl")) {
+      skip_ = "needs root, v2ray, curl, dig, iperf3 and openssl";
+      return;
+    }
+    tag_ = ::orlinq::testutil::uniqueTag("odp");
+    dir_ = "/tmp/" + tag_;
+    run("rm -rf " + dir_ + " && mkdir -p " + dir_);
+    c_ = new Namespace(ns('c'));
+    s_ = new Namespace(ns('s'));
+    f_ = new Namespace(ns('f'));
+    std::vector<std::string> far = {"10.77.2.130/24", "fd77:2::2/64 nodad"};
+    for (int a = 2; a <= 11; ++a) far.push_back("10.77.2." + std::to_string(a) + "/24");
+    const bool made =
+        c_->ok() && s_->ok() && f_->ok() &&
+        addVeth({*c_, tag_ + "c0", {"10.77.1.1/24"}}, {*s_, tag_ + "s0", {"10.77.1.2/24"}}) &&
+        addVeth({*s_, tag_ + "s1", {"10.77.2.1/24", "fd77:2::1/64 nodad"}}, {*f_, tag_ + "f0", far}) &&
+        // Direct traffic goes through "s" as a router; the far end answers it.
+        s_->steps({s_->exec() + "sysctl -qw net.ipv4.ip_forward=1"}) &&
+        c_->steps({"ip -n " + c_->name() + " route add default via 10.77.1.2"}) &&
+        f_->steps({"ip -n " + f_->name() + " route add default via 10.77.2.1"});
+    if (!made) {
+      skip_ = "setup failed: " + c_->error() + s_->error() + f_->error();
+      return;
+    }
+    if (std::string e = makeTestPki(dir_); !e.empty()) {
+      skip_ = "certificates: " + e;
+      return;
+    }
+    writeConfigs();
+    // The engine trusts the test's CA alone.
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+    const std::string s = ns('s'), f = ns('f');
+    far_ = new Process({"ip", "netns", "exec", f, "python3", FAR_SERVERS, "10.77.2.2", "10.77.2.3",
+                        "10.77.2.4", "10.77.2.5", "10.77.2.130"},
+                       dir_ + "/far.log");
+    refuser_ = new Process({"ip", "netns", "exec", s, "python3", WS_REFUSER, "10.77.1.2", "10081"},
+                           dir_ + "/refuser.log");
+    server_ = new V2rayServer(*s_, readFile(dir_ + "/v2ray.json"), dir_);
+    if (!server_->ok()) {
+      skip_ = server_->error();
+      return;
+    }
+    iperf_ = new Process({"ip", "netns", "exec", f, "iperf3", "-s"},
+                         dir_ + "/iperf.log");
+    if (!startEngine()) skip_ = "engine did not start: " + run("cat " + dir_ + "/engine.log").text;
+    // The servers are up once they answer.
+    for (int i = 0; i < 100 && run(inC("curl -s -m 1 http://10.77.2.2:8080/whoami")).status != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  static std::string withDir(std::string text) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_);
+    return text;
+  }
+
+  static void writeConfigs() {
+    std::string inbounds, outbounds, rules;
+    for (const Target& t : kTargets) {
+      if (*t.server) {
+        inbounds += std::string(inbounds.empty() ? "" : ",") + R"({"listen":"10.77.1.2","port":)" +
+                    std::to_string(t.port) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" + kId +
+                    R"("}],"decryption":"none"},"streamSettings":)" + withDir(t.server) + "}";
+      }
+      outbounds += std::string(R"({"tag":")") + t.tag + R"(","protocol":"vless","settings":{"address":)"
+                   R"("10.77.1.2","port":)" + std::to_string(t.port) + R"(,"id":")" + kId +
+                   R"(","encryption":"none"},"streamSettings":)" + t.client + "},";
+      if (std::string(t.tag) != "proxy")
+        rules += std::string(R"({"type":"field","ip":[")") + t.address + R"(/32"],"outboundTag":")" + t.tag + R"("},)";
+    }
+    write(dir_ + "/v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[)" + inbounds +
+                                    R"(],"outbounds":[{"protocol":"freedom"}]})");
+    write(dir_ + "/engine.json",
+          R"({"log":{"loglevel":"warning","access":"none"},)"
+          R"("inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":")" + tag_ +
+              R"(t","mtu":1400},"sniffing":{"enabled":true,"routeOnly":true,)"
+              R"("destOverride":["http","tls","quic"]}}],"outbounds":[)" + outbounds +
+              R"({"tag":"direct","protocol":"freedom"}],"routing":{"domainStrategy":"AsIs","rules":[)" + rules +
+              R"({"type":"field","ip":["10.77.2.128/25"],"outboundTag":"direct"}]}})");
+  }
+
+  static bool startEngine() {
+    engine_ = new Process({"ip", "netns", "exec", ns('c'), ENGINE_PATH, dir_ + "/engine.json",
+                           tag_ + "c0"},
+                          dir_ + "/engine.log");
+    for (int i = 0; i < 100; ++i) {
+      if (run("grep -q ready " + dir_ + "/engine.log").status == 0) {
+        std::string t = tag_ + "t", c = ns('c');
+        return run("ip -n " + c + " addr add 169.254.10.1/30 dev " + t + " && ip -n " + c +
+                   " addr add fd77:9::1/128 dev " + t + " nodad && ip -n " + c + " link set " + t +
+                   " up && ip -n " + c + " route add 10.77.2.0/24 dev " + t + " && ip -n " + c +
+                   " route add fd77:2::/64 dev " + t)
+                   .status == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete iperf_;
+    delete server_;
+    delete far_;
+    delete refuser_;
+    delete f_;
+    delete s_;
+    delete c_;
+    engine_ = iperf_ = far_ = refuser_ = nullptr;
+    server_ = nullptr;
+    c_ = s_ = f_ = nullptr;
+    if (!dir_.empty()) run("rm -rf " + dir_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static std::string ns(char side) { return tag_ + side; }
+  static std::string inC(const std::string& cmd) { return "ip netns exec " + ns('c') + " " + cmd; }
+  static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static std::string curl(const std::string& url) {
+    auto r = run(inC("curl -s -m 10 " + url));
+    return r.status == 0 ? r.text : "curl failed (" + std::to_string(r.status) + "): " + r.text;
+  }
+
+  static inline std::string skip_, tag_, dir_;
+  static inline Namespace *c_ = nullptr, *s_ = nullptr, *f_ = nullptr;
+  static inline V2rayServer* server_ = nullptr;
+  static inline Process *engine_ = nullptr, *far_ = nullptr, *iperf_ = nullptr, *refuser_ = nullptr;
+};
+
+}  // namespace orlinq::proxy::testutil

@@ -89,7 +89,7 @@ class Client {
   void addTranscript(ByteView message);
 
   ClientOptions options_;
-  HelloSpec spec_;
+  HelloShape shape_;
   State state_ = State::WaitServerHello;
   RecordLayer records_;
   Bytes out_, appIn_, handshakeIn_;

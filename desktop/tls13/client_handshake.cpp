@@ -59,17 +59,17 @@ bool contains(const std::vector<uint16_t>& v, uint16_t x) {
 }  // namespace
 
 Status Client::begin() {
-  auto spec = chromeSpec(options_.serverName, options_.alpn);
-  if (!spec) return spec.error();
-  spec_ = std::move(*spec);
+  auto shape = chromeShape(options_.serverName, options_.alpn);
+  if (!shape) return shape.error();
+  shape_ = std::move(*shape);
   auto share = KeyShare::generate(group::kX25519);
   if (!share) return share.error();
-  spec_.keyShares.push_back({group::kX25519, share->publicKey()});
+  shape_.keyShares.push_back({group::kX25519, share->publicKey()});
   shares_.push_back(std::move(*share));
-  Bytes hello = encodeClientHello(spec_);
+  Bytes hello = encodeClientHello(shape_);
   if (options_.sealSessionId) {
     if (auto st = options_.sealSessionId(hello, shares_[0]); !st) return st.error();
-    std::copy_n(hello.begin() + kSessionIdOffset, spec_.sessionId.size(), spec_.sessionId.begin());
+    std::copy_n(hello.begin() + kSessionIdOffset, shape_.sessionId.size(), shape_.sessionId.begin());
   }
   firstHello_ = hello;
   addTranscript(hello);
@@ -142,8 +142,8 @@ Status Client::onServerHello(ByteView body, ByteView whole) {
     else return tlsError(Alert::UnsupportedExtension, "unexpected extension in ServerHello");
   }
   if (*version != 0x0303) return tlsError(Alert::IllegalParameter, "bad ServerHello version");
-  if (echo->size() != spec_.sessionId.size() ||
-      !std::equal(echo->begin(), echo->end(), spec_.sessionId.begin()))
+  if (echo->size() != shape_.sessionId.size() ||
+      !std::equal(echo->begin(), echo->end(), shape_.sessionId.begin()))
     return tlsError(Alert::IllegalParameter, "session ID not echoed");
   if (*compression != 0) return tlsError(Alert::IllegalParameter, "compression chosen");
   const auto s = static_cast<uint16_t>(*suite);
@@ -172,7 +172,7 @@ Status Client::onServerHello(ByteView body, ByteView whole) {
       auto g = k.u16();
       if (!g || !k.done()) return tlsError(Alert::DecodeError, "malformed key_share");
       selected = static_cast<uint16_t>(*g);
-      if (isGrease(selected) || !contains(spec_.groups, selected) || selected == group::kX25519)
+      if (isGrease(selected) || !contains(shape_.groups, selected) || selected == group::kX25519)
         return tlsError(Alert::IllegalParameter, "retry request names a bad group");
     } else if (newCookie.empty()) {
       return tlsError(Alert::IllegalParameter, "retry request changes nothing");
@@ -186,18 +186,18 @@ Status Client::onServerHello(ByteView body, ByteView whole) {
     transcript_->add(first);
     pendingTranscript_.clear();
     transcript_->add(whole);
-    spec_.cookie = std::move(newCookie);
+    shape_.cookie = std::move(newCookie);
     if (selected) {
       auto share = KeyShare::generate(selected);
       if (!share) return tlsError(Alert::InternalError, share.error().text());
-      spec_.keyShares = {{selected, share->publicKey()}};
+      shape_.keyShares = {{selected, share->publicKey()}};
       shares_.clear();
       shares_.push_back(std::move(*share));
     } else {
-      spec_.keyShares.erase(spec_.keyShares.begin());  // no GREASE share the second time
+      shape_.keyShares.erase(shape_.keyShares.begin());  // no GREASE share the second time
     }
     if (auto st = sendChangeCipherSpec(); !st) return st;
-    return sendHandshake(encodeClientHello(spec_));
+    return sendHandshake(encodeClientHello(shape_));
   }
 
   if (!keyShare) return tlsError(Alert::MissingExtension, "ServerHello without key_share");
@@ -317,7 +317,7 @@ Status Client::onCertificateVerify(ByteView body) {
   auto signature = r.block(2);
   if (!signature || !r.done()) return tlsError(Alert::DecodeError, "malformed CertificateVerify");
   const auto s = static_cast<uint16_t>(*scheme);
-  const bool offered = !isGrease(s) && contains(spec_.signatureAlgorithms, s);
+  const bool offered = !isGrease(s) && contains(shape_.signatureAlgorithms, s);
   if (!offered && !(s == sig::kEd25519 && options_.acceptEd25519))
     return tlsError(Alert::IllegalParameter, "signature scheme not offered");
   if (auto st = verifyCertificateVerify(chain_[0].get(), s, transcript_->hash(), *signature); !st)

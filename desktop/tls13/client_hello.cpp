@@ -43,7 +43,7 @@ uint16_t randomGrease() {
   return static_cast<uint16_t>(b << 8 | b);
 }
 
-void writeExtension(Writer& w, const HelloSpec& s, uint16_t type) {
+void writeExtension(Writer& w, const HelloShape& s, uint16_t type) {
   w.u16(type);
   size_t body = w.open(2);
   switch (type) {
@@ -138,8 +138,8 @@ Result<Fingerprint> fingerprintByName(std::string_view name) {
   return Error("fingerprint \"" + std::string(name) + "\" is not supported (only \"chrome\")");
 }
 
-Result<HelloSpec> chromeSpec(std::string serverName, std::vector<std::string> alpn) {
-  HelloSpec s;
+Result<HelloShape> chromeShape(std::string serverName, std::vector<std::string> alpn) {
+  HelloShape s;
   if (!randomBytes(s.random.data(), s.random.size()) ||
       !randomBytes(s.sessionId.data(), s.sessionId.size()))
     return Error("client hello: no random bytes");
@@ -189,7 +189,7 @@ Result<HelloSpec> chromeSpec(std::string serverName, std::vector<std::string> al
   return s;
 }
 
-Bytes encodeClientHello(const HelloSpec& s) {
+Bytes encodeClientHello(const HelloShape& s) {
   Writer w;
   w.u8(1);
   size_t msg = w.open(3);

@@ -1,4 +1,4 @@
-// The ClientHello, shaped like a browser's. A HelloSpec holds every choice of
+// The ClientHello, shaped like a browser's. A HelloShape holds every choice of
 // one connection (randoms, GREASE values, the extension order, the key
 // shares), so the second hello after a HelloRetryRequest repeats the first
 // with only the key share (and a cookie) changed.
@@ -52,7 +52,7 @@ struct KeyShareEntry {
   Bytes publicKey;
 };
 
-struct HelloSpec {
+struct HelloShape {
   std::array<uint8_t, 32> random{};
   std::array<uint8_t, 32> sessionId{};
   std::string serverName;  // empty: no server_name extension
@@ -68,12 +68,12 @@ struct HelloSpec {
   Bytes cookie;                          // from a HelloRetryRequest
 };
 
-// A fresh Chrome-shaped spec with random values and order; the key shares
+// A fresh Chrome-shaped shape with random values and order; the key shares
 // are added by the caller (one real share after the GREASE one).
-Result<HelloSpec> chromeSpec(std::string serverName, std::vector<std::string> alpn);
+Result<HelloShape> chromeShape(std::string serverName, std::vector<std::string> alpn);
 
 // The ClientHello handshake message (type, length, body).
-Bytes encodeClientHello(const HelloSpec& spec);
+Bytes encodeClientHello(const HelloShape& shape);
 
 // Where the legacy session ID sits in an encoded ClientHello message.
 constexpr size_t kSessionIdOffset = 4 + 2 + 32 + 1;

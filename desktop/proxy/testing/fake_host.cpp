@@ -1,34 +1,11 @@
 #include "proxy/testing/fake_host.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
+#include "proxy/testing/idle_device.h"
+
 namespace orlinq::proxy::testutil {
-
-// A packet exchange that carries nothing: reads wait until it is closed,
-// writes are dropped.
-class IdleDevice : public tun::Device {
- public:
-  Result<std::size_t> read(std::span<tun::Packet>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
-    return Error("device closed");
-  }
-  Status write(std::span<const tun::Packet>) override { return {}; }
-  int mtu() const override { return 1400; }
-  Result<std::string> name() const override { return std::string("fake"); }
-  void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-};
 
 // The device closes like a real one: an interface it created disappears,
 // and with it (as in the kernel) its addresses and routes.

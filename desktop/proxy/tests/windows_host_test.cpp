@@ -5,12 +5,12 @@
 // and the outbound binding follows the best default route.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "net/testing/fake_host.h"
 #include "proxy/instance.h"
 #include "proxy/outbound_interface.h"
+#include "proxy/testing/idle_device.h"
 #include "proxy/tun_inbound.h"
 #include "proxy/tests/test_documents.h"
 #include "proxy/windows/windows_host.h"
@@ -25,29 +25,6 @@ using net::testutil::FakeFilter;
 using net::testutil::Op;
 
 constexpr std::uint64_t kEth = 0x100, kWlan = 0x200, kAdapter = 0x500;
-
-// A packet exchange that carries nothing until it is closed.
-class IdleDevice final : public tun::Device {
- public:
-  Result<std::size_t> read(std::span<tun::Packet>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
-    return Error("device closed");
-  }
-  Status write(std::span<const tun::Packet>) override { return {}; }
-  int mtu() const override { return 1400; }
-  Result<std::string> name() const override { return std::string("Orlinq"); }
-  void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
 
 // The Wintun library over the fake host: the adapter of the name if there
 // is one, else a new interface with the rows a new Wintun adapter has;
@@ -85,7 +62,7 @@ class FakeAdapters final : public AdapterOpener {
     FakeAdapters& owner_;
     InterfaceId id_;
     bool created_;
-    IdleDevice device_;
+    testutil::IdleDevice device_{"Orlinq"};
   };
   net::testutil::FakeHost& host_;
 };

@@ -41,10 +41,10 @@ std::vector<std::string> python(const std::string& args) {
 }
 
 Bytes sampleHello(uint8_t seed) {
-  auto spec = chromeSpec("www.example.com", {"h2", "http/1.1"});
-  for (size_t i = 0; i < 32; ++i) spec->random[i] = static_cast<uint8_t>(seed + 7 * i);
-  spec->keyShares.push_back({group::kX25519, Bytes(32, seed)});
-  return encodeClientHello(*spec);
+  auto shape = chromeShape("www.example.com", {"h2", "http/1.1"});
+  for (size_t i = 0; i < 32; ++i) shape->random[i] = static_cast<uint8_t>(seed + 7 * i);
+  shape->keyShares.push_back({group::kX25519, Bytes(32, seed)});
+  return encodeClientHello(*shape);
 }
 
 TEST(Reality, SealedSessionIdMatchesAnIndependentImplementation) {

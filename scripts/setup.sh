@@ -13,7 +13,7 @@ packages=(
   libclang-rt-dev
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
   v2ray iptables dnsutils curl
-  libssl-dev python3-cryptography
+  python3-cryptography
 )
 
 missing=()

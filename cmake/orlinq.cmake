@@ -21,6 +21,10 @@ endfunction()
 if(WIN32)
   # One self-contained .exe: no MinGW runtime DLLs beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
+else()
+  # Relative relocations packed (DT_RELR): the loader then reads a table a
+  # fraction of the size, which an idle helper keeps resident.
+  add_link_options(LINKER:-z,pack-relative-relocs)
 endif()
 
 if(ORLINQ_SANITIZE)

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "net/interface.h"
 
@@ -17,6 +19,21 @@ Route routeVia(const PhysicalRoute& via, const IPPrefix& destination) {
 }
 
 }  // namespace
+
+std::vector<Route> localRoutes(HostPort& host, const PhysicalRoute& via, std::span<const IPPrefix> local,
+                               bool skipExisting) {
+  std::set<std::string> existing;
+  if (skipExisting) {
+    if (auto table = host.routeTable(Family::v4)) {
+      for (const Route& r : *table)
+        if (r.luid == via.luid && r.nextHop == via.gateway) existing.insert(r.destination.str());
+    }
+  }
+  std::vector<Route> out;
+  for (const IPPrefix& p : local)
+    if (!existing.count(p.str())) out.push_back(routeVia(via, p));
+  return out;
+}
 
 Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family) {
   auto table = host.routeTable(family);
@@ -39,10 +56,13 @@ Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family) 
   return *chosen;
 }
 
+bool carriesIPv6(HostPort& host, Luid luid) { return host.ipInterface(luid, Family::v6).ok(); }
+
 RouteUndo& RouteUndo::operator=(RouteUndo&& o) noexcept {
   if (this != &o) {
     run();
     host_ = o.host_;
+    journal_ = o.journal_;
     routes_ = std::move(o.routes_);
     o.routes_.clear();
   }
@@ -51,11 +71,12 @@ RouteUndo& RouteUndo::operator=(RouteUndo&& o) noexcept {
 
 void RouteUndo::run() {
   for (const Route& r : routes_) (void)removeRoute(*host_, r);
+  if (journal_) (void)journal_->remove(routes_);
   routes_.clear();
 }
 
 Result<RouteUndo> routeAll(HostPort& host, const TunnelInterface* tunnel, const IPPrefix& address,
-                           const IPAddr& server, std::span<const IPPrefix> local) {
+                           const IPAddr& server, std::span<const IPPrefix> local, Journal* journal) {
   auto tunnelLuid = luidOf(tunnel);
   if (!tunnelLuid) return tunnelLuid.error();
   auto physical = physicalRoute(host, *tunnelLuid);
@@ -87,17 +108,24 @@ Result<RouteUndo> routeAll(HostPort& host, const TunnelInterface* tunnel, const 
   auto restoreReplaced = [&] {
     if (replaced) (void)host.addRoute(*replaced);
   };
+  // A record the journal cannot write does not stop the tunnel.
+  if (journal) (void)journal->add(std::span(&serverRoute, 1));
   if (Status st = host.addRoute(serverRoute); !st) {
+    if (journal) (void)journal->remove(std::span(&serverRoute, 1));
     restoreReplaced();
     return st.error().wrap("server route");
   }
 
   std::vector<Route> placed{serverRoute};
-  for (const IPPrefix& p : local) {
-    Route r = routeVia(*physical, p);
+  std::vector<Route> wanted = localRoutes(host, *physical, local, journal != nullptr);
+  if (journal) (void)journal->add(wanted);
+  std::vector<Route> failed;
+  for (Route& r : wanted) {
     if (host.addRoute(r)) placed.push_back(std::move(r));
+    else failed.push_back(std::move(r));
   }
-  RouteUndo undo(host, std::move(placed));
+  if (journal) (void)journal->remove(failed);
+  RouteUndo undo(host, std::move(placed), journal);
 
   (void)setInterfaceMetric(host, *tunnelLuid, Family::v4, 0);
 
@@ -108,6 +136,7 @@ Result<RouteUndo> routeAll(HostPort& host, const TunnelInterface* tunnel, const 
       return st.error().wrap("tunnel route");
     }
   }
+  if (!carriesIPv6(host, *tunnelLuid)) return undo;
   for (const char* half : {"::/1", "8000::/1"})
     (void)host.addRoute(Route{*tunnelLuid, prefix(half), zero(Family::v6), 0, {}});
   return undo;

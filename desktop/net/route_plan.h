@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/host.h"
+#include "net/journal.h"
 #include "net/tunnel.h"
 
 namespace orlinq::net {
@@ -25,15 +26,28 @@ struct PhysicalRoute {
 // error, or "no default route" ("no IPv6 default route" for IPv6).
 Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family = Family::v4);
 
+// The routes via `via` for the local ranges, in order; with `skipExisting`,
+// without those the IPv4 table already holds via that same gateway.
+std::vector<Route> localRoutes(HostPort& host, const PhysicalRoute& via, std::span<const IPPrefix> local,
+                               bool skipExisting);
+
+// Whether the interface carries IPv6: it has an IPv6 IP-interface row, which
+// an adapter with IPv6 disabled (on it or on the whole host) has not.
+bool carriesIPv6(HostPort& host, Luid luid);
+
 // Removes the routes that routeAll placed on the physical side: the server
-// host route, then each local route in the order added. Failures are
-// ignored. Runs once: explicitly, or when dropped. The host port it was
-// made with must outlive it.
+// host route, then each local route in the order added, then clears them
+// from the journal, if given. Failures are ignored. Runs once: explicitly,
+// or when dropped. The host port and journal it was made with must outlive
+// it.
 class RouteUndo {
  public:
   RouteUndo() = default;
-  RouteUndo(HostPort& host, std::vector<Route> routes) : host_(&host), routes_(std::move(routes)) {}
-  RouteUndo(RouteUndo&& o) noexcept : host_(o.host_), routes_(std::move(o.routes_)) { o.routes_.clear(); }
+  RouteUndo(HostPort& host, std::vector<Route> routes, Journal* journal = nullptr)
+      : host_(&host), routes_(std::move(routes)), journal_(journal) {}
+  RouteUndo(RouteUndo&& o) noexcept : host_(o.host_), routes_(std::move(o.routes_)), journal_(o.journal_) {
+    o.routes_.clear();
+  }
   RouteUndo& operator=(RouteUndo&& o) noexcept;
   ~RouteUndo() { run(); }
 
@@ -41,10 +55,12 @@ class RouteUndo {
   void operator()() { run(); }
   // What run() would delete, in order.
   const std::vector<Route>& routes() const { return routes_; }
+  Journal* journal() const { return journal_; }
 
  private:
   HostPort* host_ = nullptr;
   std::vector<Route> routes_;
+  Journal* journal_ = nullptr;
 };
 
 // Installs the route plan, in order:
@@ -59,9 +75,14 @@ class RouteUndo {
 //  5. the tunnel's IPv4 metric set to 0 (failures ignored);
 //  6. 0.0.0.0/1 and 128.0.0.0/1 on the tunnel - "tunnel route: %w", after
 //     removing the server and local routes again;
-//  7. ::/1 and 8000::/1 on the tunnel (failures ignored).
+//  7. ::/1 and 8000::/1 on the tunnel when it carries IPv6 (failures
+//     ignored); a tunnel without IPv6 gets none.
 // On failure the physical side is as it was before the call.
+// With a journal, the server route and the local routes are recorded in it
+// before they are added (a local route already in the table is neither
+// added nor recorded) and cleared again when an addition fails or is undone.
+// What goes on the tunnel is not recorded: it goes with the adapter.
 Result<RouteUndo> routeAll(HostPort& host, const TunnelInterface* tunnel, const IPPrefix& address,
-                           const IPAddr& server, std::span<const IPPrefix> local);
+                           const IPAddr& server, std::span<const IPPrefix> local, Journal* journal = nullptr);
 
 }  // namespace orlinq::net

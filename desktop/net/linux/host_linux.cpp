@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "net/linux/netlink.h"
+#include "net/linux/route_monitor.h"
 
 namespace orlinq::net {
 namespace {
@@ -129,6 +131,23 @@ NetlinkMessage addressMessage(std::uint16_t type, std::uint16_t flags, Luid luid
   return m;
 }
 
+class MonitorWatch final : public Watch {
+ public:
+  explicit MonitorWatch(std::unique_ptr<RouteMonitor> m) : monitor_(std::move(m)) {}
+
+ private:
+  std::unique_ptr<RouteMonitor> monitor_;
+};
+
+// Whether the interface carries IPv6: the host has IPv6 and it is not
+// disabled on the interface (disabling it for "all" disables it on each).
+bool ipv6Enabled(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  std::ifstream in("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
+  int disabled = 1;
+  return static_cast<bool>(in >> disabled) && disabled == 0;
+}
+
 }  // namespace
 
 Result<std::vector<Route>> LinuxHost::routeTable(Family family) {
@@ -173,6 +192,8 @@ Result<InterfaceRow> LinuxHost::interfaceRow(Luid luid) {
 Result<IpInterfaceRow> LinuxHost::ipInterface(Luid luid, Family family) {
   auto link = getLink(luid);
   if (!link) return link.error();
+  // As on Windows, an interface without IPv6 has no IPv6 row.
+  if (family == Family::v6 && !ipv6Enabled(link->name)) return Error("IPv6 is disabled on the interface");
   return IpInterfaceRow{luid, family, 0, false, link->mtu, link->mtu};
 }
 
@@ -264,5 +285,11 @@ Result<bool> setLinkUp(std::uint32_t ifIndex, bool up) {
 }
 
 Luid NamedInterface::luid() const { return Luid{::if_nametoindex(name_.c_str())}; }
+
+Result<std::unique_ptr<Watch>> LinuxHost::watchChanges(std::function<void()> onChange) {
+  auto monitor = RouteMonitor::start(std::move(onChange));
+  if (!monitor) return monitor.error();
+  return std::unique_ptr<Watch>(new MonitorWatch(std::move(*monitor)));
+}
 
 }  // namespace orlinq::net

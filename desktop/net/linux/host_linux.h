@@ -33,6 +33,8 @@ class LinuxHost final : public HostPort {
   Status setInterfaceDnsSettings(const Guid& guid, const DnsSettings& settings) override;
   Result<std::unique_ptr<RegistryKey>> openRegistryKey(const std::string& path) override;
   Status notifyParamChange(const std::string& name) override;
+  // A RouteMonitor: route and link changes of both families.
+  Result<std::unique_ptr<Watch>> watchChanges(std::function<void()> onChange) override;
 };
 
 // A tunnel interface named by its interface name (a TUN device on Linux):

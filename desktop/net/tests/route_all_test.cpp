@@ -94,6 +94,18 @@ TEST(RouteAllTest, FailingIPv6HalfRoutesDoNotFail) {
   EXPECT_EQ(routesOn(f.host.state, kTun).size(), 2u);
 }
 
+TEST(RouteAllTest, ATunnelWithoutIPv6GetsOnlyTheIPv4Halves) {
+  HostFixture f;
+  f.host.state.find(Luid{kTun})->ip.erase(Family::v6);
+  auto undo = routeAll(f.host, &f.tunnel, pfx("10.8.0.2/24"), ip("203.0.113.9"), kLocal);
+  ASSERT_TRUE(undo) << undo.error().text();
+  EXPECT_EQ(routesOn(f.host.state, kTun),
+            (std::vector<FakeRoute>{fr(kTun, "0.0.0.0/1", "0.0.0.0"), fr(kTun, "128.0.0.0/1", "0.0.0.0")}));
+  for (const Call& c : f.host.calls) EXPECT_FALSE(c.op == Op::AddRoute && c.family == Family::v6);
+  EXPECT_FALSE(carriesIPv6(f.host, Luid{kTun}));
+  EXPECT_TRUE(carriesIPv6(f.host, Luid{kEth}));
+}
+
 TEST(RouteAllTest, AnIPv6TunnelAddressLeavesTheTunnelWithoutIPv4Address) {
   HostFixture f;
   auto undo = routeAll(f.host, &f.tunnel, pfx("fd00:8::2/64"), ip("203.0.113.9"), {});

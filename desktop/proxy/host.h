@@ -113,6 +113,9 @@ class Host {
   virtual Result<std::unique_ptr<HostHold>> strongHostSend(const PhysicalInterface&) {
     return std::unique_ptr<HostHold>();
   }
+  // Whether the interface carries IPv6; one with IPv6 disabled (on it or on
+  // the whole host) gets no IPv6 addresses or routes.
+  virtual bool carriesIpv6(InterfaceId) { return true; }
   // Flushes the system's DNS cache, where it has one.
   virtual Status flushDnsCache() { return {}; }
 

@@ -1,5 +1,6 @@
 #include "proxy/tun_inbound.h"
 
+#include "common/log.h"
 #include "proxy/datapath/data_path.h"
 #include "proxy/outbound_interface.h"
 
@@ -91,18 +92,33 @@ Status TunInbound::configure(InterfaceId id, UndoStack& undo) {
     undo.push("clear dns", [this, id] { return host_.clearDns(id); });
   }
 
+  // An adapter without IPv6 carries the IPv4 traffic: its IPv6 steps are
+  // left out rather than failed.
+  const bool ipv6 = host_.carriesIpv6(id);
+  bool skipped = false;
+  auto skip = [&](const IPPrefix& p) {
+    if (ipv6 || p.addr.is4()) return false;
+    skipped = true;
+    return true;
+  };
+
   for (const IPPrefix& a : tun_.addresses) {
+    if (skip(a)) continue;
     auto added = host_.addAddress(id, a);
     if (!added) return added.error().wrap("add address " + a.str());
     if (*added) undo.push("remove address " + a.str(), [this, id, a] { return host_.removeAddress(id, a); });
   }
 
   for (const IPPrefix& p : tunRoutes(tun_.routes, host_.splitDefaultRoutes())) {
+    if (skip(p)) continue;
     Route r{p, id, 0};
     auto added = host_.addRoute(r);
     if (!added) return added.error().wrap("add route " + p.str());
     if (*added) undo.push("remove route " + p.str(), [this, r] { return host_.removeRoute(r); });
   }
+  if (skipped)
+    log::line("xray: IPv6 is off on tun \"" + tun_.name + "\": its IPv6 addresses and routes are skipped",
+              log::Stream::output);
   return {};
 }
 

@@ -287,6 +287,52 @@ TEST_F(XrayUpNetns, UpWithRealityCarriesTraffic) {
   }
 }
 
+// SIGKILL while up, then the helper started again on the same data folder
+// (as the service manager does): the host is as before, "up" works again
+// and "down" leaves the host as before.
+TEST_F(XrayUpNetns, ARestartAfterAKillLeavesTheHostAsBefore) {
+  const std::string before = hostState();
+  {
+    auto helper = startHelper();
+    ASSERT_TRUE(helper->client);
+    std::string up = helper->client->ask(upRequest());
+    ASSERT_NE(up.find(R"("ok":true)"), std::string::npos) << up;
+    EXPECT_EQ(curl("http://10.77.2.2:8080/whoami"), "10.77.2.1");
+    helper->process.stop(SIGKILL);
+  }
+  sh("rm -f " + dir_ + "/Orlinq/helper.sock");
+  auto helper = startHelper();
+  ASSERT_TRUE(helper->client);
+  EXPECT_EQ(hostState(), before);
+  std::string up = helper->client->ask(upRequest());
+  ASSERT_NE(up.find(R"("ok":true)"), std::string::npos) << up << sh("cat " + dir_ + "/helper.log").text;
+  EXPECT_EQ(curl("http://10.77.2.2:8080/whoami"), "10.77.2.1");
+  std::string down = helper->client->ask(R"({"cmd":"down"})");
+  EXPECT_NE(down.find(R"("up":false)"), std::string::npos) << down;
+  EXPECT_EQ(hostState(), before);
+  EXPECT_EQ(helper->process.stop(SIGTERM), 0);
+}
+
+// A host with IPv6 turned off: "up" leaves the IPv6 steps out and carries
+// IPv4; "down" leaves the host as before.
+TEST_F(XrayUpNetns, UpOnAHostWithoutIPv6CarriesIPv4) {
+  ASSERT_EQ(sh(inC("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1")).status, 0);
+  const std::string before = hostState();
+  auto helper = startHelper();
+  ASSERT_TRUE(helper->client);
+  std::string up = helper->client->ask(upRequest());
+  EXPECT_NE(up.find(R"("ok":true)"), std::string::npos) << up << sh("cat " + dir_ + "/helper.log").text;
+  EXPECT_EQ(curl("http://10.77.2.2:8080/whoami"), "10.77.2.1");
+  EXPECT_EQ(curl("http://10.77.2.130:8080/whoami"), "10.77.1.1");
+  std::string down = helper->client->ask(R"({"cmd":"down"})");
+  EXPECT_NE(down.find(R"("up":false)"), std::string::npos) << down;
+  EXPECT_EQ(hostState(), before);
+  EXPECT_EQ(helper->process.stop(SIGTERM), 0);
+  const std::string log = sh("cat " + dir_ + "/helper.log").text;
+  EXPECT_NE(log.find("IPv6 is off on tun"), std::string::npos) << log;
+  sh(inC("sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0"));
+}
+
 TEST_F(XrayUpNetns, AnAdapterThatExistedStaysStripped) {
   ASSERT_EQ(sh(inC("ip tuntap add mode tun name Orlinq")).status, 0);
   const std::string before = hostState();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "net/linux/route_monitor.h"
+#include "net/route_plan.h"
 #include "tun/linux/device.h"
 #include "tun/reading_view.h"
 
@@ -147,6 +148,8 @@ Result<std::optional<PhysicalInterface>> LinuxHost::bestDefaultInterface(std::st
   return std::optional<PhysicalInterface>(
       PhysicalInterface{best->luid.value, uint32_t(best->luid.value), name});
 }
+
+bool LinuxHost::carriesIpv6(InterfaceId iface) { return net::carriesIPv6(net_, net::Luid{iface}); }
 
 Result<std::unique_ptr<HostHold>> LinuxHost::watchRoutes(std::function<void()> onChange) {
   auto monitor = net::RouteMonitor::start(std::move(onChange));

@@ -34,6 +34,8 @@ class LinuxHost final : public Host {
   Result<std::optional<PhysicalInterface>> bestDefaultInterface(std::string_view exclude) override;
   Result<std::unique_ptr<HostHold>> watchRoutes(std::function<void()> onChange) override;
   Status bindToInterface(NativeSocket socket, const PhysicalInterface& iface, bool ipv6) override;
+  // False when IPv6 is disabled on the interface (disable_ipv6).
+  bool carriesIpv6(InterfaceId iface) override;
   // A second default route of equal metric beside the physical one would
   // not reliably win: the halves are more specific than any default route.
   bool splitDefaultRoutes() const override { return true; }

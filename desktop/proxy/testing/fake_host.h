@@ -51,6 +51,8 @@ class FakeHost : public Host {
   int calls = 0;
   // Whether the host splits default routes (as Linux does).
   bool split = false;
+  // Whether adapters carry IPv6 (false: disabled on the host).
+  bool ipv6 = true;
   // Socket bindings made: (socket, interface name, ipv6).
   std::vector<std::tuple<NativeSocket, std::string, bool>> bound;
 
@@ -73,6 +75,7 @@ class FakeHost : public Host {
   Result<std::unique_ptr<HostHold>> watchRoutes(std::function<void()> onChange) override;
   Status bindToInterface(NativeSocket socket, const PhysicalInterface& iface, bool ipv6) override;
   bool splitDefaultRoutes() const override { return split; }
+  bool carriesIpv6(InterfaceId) override { return ipv6; }
 
  private:
   friend class FakeTun;

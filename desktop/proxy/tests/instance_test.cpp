@@ -75,6 +75,24 @@ TEST(Instance, StartConfiguresTheAdapterAndCloseRestoresTheHost) {
   }
 }
 
+TEST(Instance, AnAdapterWithoutIPv6GetsOnlyItsIPv4Routes) {
+  for (bool split : {false, true}) {
+    auto host = std::make_shared<FakeHost>();
+    host->split = split;
+    host->ipv6 = false;
+    const auto before = host->state;
+    auto inst = makeInstance(host);
+    ASSERT_TRUE(inst->start().ok());
+    const auto& tun = host->state.ifaces.at("Orlinq");
+    const std::set<FakeHost::RouteRow> want =
+        split ? std::set<FakeHost::RouteRow>{{"0.0.0.0/1", tun.id, 0}, {"128.0.0.0/1", tun.id, 0}}
+              : std::set<FakeHost::RouteRow>{{"0.0.0.0/0", tun.id, 0}};
+    EXPECT_EQ(routesOf(*host, tun.id), want);
+    EXPECT_TRUE(inst->close().ok());
+    EXPECT_EQ(host->state, before) << "split " << split;
+  }
+}
+
 // Counts the host calls of a full start.
 int callsOfAFullStart(bool existing) {
   auto host = std::make_shared<FakeHost>();

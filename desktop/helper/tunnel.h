@@ -36,6 +36,10 @@ struct Engines {
   std::function<TunnelResult(std::string_view outbound, const PrefixList& prefixes)>
       startXray;
   std::function<std::pair<uint64_t, uint64_t>(const std::string& iface)> ifaceBytes;
+  // Called once the data folder is ready, before any connection: undoes
+  // the host changes an earlier process recorded there and did not undo,
+  // and records this process's changes there from then on.
+  std::function<void(const std::string& dataDir)> recover;
 };
 
 }  // namespace orlinq

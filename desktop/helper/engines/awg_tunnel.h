@@ -17,6 +17,7 @@
 #include "helper/protocol.h"
 #include "helper/tunnel.h"
 #include "net/host.h"
+#include "net/route_follow.h"
 #include "net/route_plan.h"
 #include "tun/tun.h"
 
@@ -36,30 +37,37 @@ struct AwgDeps {
   // The host network the route plan and the DNS setting change; shared with
   // every tunnel started, which keeps it alive until the tunnel is gone.
   std::shared_ptr<net::HostPort> host;
+  // Where the physical-side routes are recorded while they are in place.
+  std::shared_ptr<net::Journal> journal = std::make_shared<net::Journal>();
   awg::Logger logger = awg::stdoutErrorLogger("awg: ");
 };
 
 // A running AmneziaWG tunnel: the device (owning the TUN adapter and the
-// sockets) and the undo of the physical-side routes.
+// sockets), the physical-side routes that follow the default route, and
+// the host's change notification that drives them.
 class AwgTunnel final : public Tunnel {
  public:
-  AwgTunnel(std::shared_ptr<net::HostPort> host, std::unique_ptr<awg::Device> dev, std::string name,
-            net::RouteUndo undo)
-      : host_(std::move(host)), dev_(std::move(dev)), name_(std::move(name)), undo_(std::move(undo)) {}
+  AwgTunnel(std::shared_ptr<net::HostPort> host, std::shared_ptr<net::Journal> journal,
+            std::unique_ptr<awg::Device> dev, std::string name, std::unique_ptr<net::RouteFollower> routes,
+            std::unique_ptr<net::Watch> watch)
+      : host_(std::move(host)), journal_(std::move(journal)), dev_(std::move(dev)), name_(std::move(name)), routes_(std::move(routes)),
+        watch_(std::move(watch)) {}
   ~AwgTunnel() override { close(); }
 
-  // Removes the server and local routes from the physical interface, then
-  // closes the device, which removes the adapter with what is on it. A
-  // second call does nothing.
+  // Ends the change notification, removes the server and local routes then
+  // in place from the physical interface, then closes the device, which
+  // removes the adapter with what is on it. A second call does nothing.
   void close() override;
   // The adapter's name, as the TUN layer reported it.
   std::string iface() const override { return name_; }
 
  private:
-  std::shared_ptr<net::HostPort> host_;  // outlives undo_ (declared first)
+  std::shared_ptr<net::HostPort> host_;  // outlives routes_ (declared first)
+  std::shared_ptr<net::Journal> journal_;
   std::unique_ptr<awg::Device> dev_;
   std::string name_;
-  net::RouteUndo undo_;
+  std::unique_ptr<net::RouteFollower> routes_;
+  std::unique_ptr<net::Watch> watch_;  // calls into routes_
 };
 
 // Brings an AmneziaWG tunnel up, in this order: the checks and texts of
@@ -70,5 +78,14 @@ class AwgTunnel final : public Tunnel {
 // failing step releases what the steps before it acquired, so a failed
 // start leaves nothing on the host.
 TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps);
+
+// The journal file's name in the data folder.
+inline constexpr char kHostJournalName[] = "host-journal";
+
+// At the helper's start, before any tunnel: undoes what the journal file
+// `journal` left by an earlier process names (replayJournal), with one log
+// line for what was removed or what was wrong with the file, then records
+// the routes of this process's tunnels there.
+void recoverHost(const AwgDeps& deps, const std::string& journal);
 
 }  // namespace orlinq

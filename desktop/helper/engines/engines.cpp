@@ -6,6 +6,8 @@
 #include "helper/engines/awg_system.h"
 #include "helper/engines/xray_config.h"
 #include "helper/engines/xray_system.h"
+#include "common/paths.h"
+#include "helper/engines/awg_tunnel.h"
 #include "net/dns.h"
 
 namespace orlinq {
@@ -44,6 +46,7 @@ Engines defaultEngines() {
     return std::pair<uint64_t, uint64_t>(b.received, b.sent);
   };
   e.startXray = systemStartXray();
+  e.recover = [awg](const std::string& dir) { recoverHost(*awg, joinPath(dir, kHostJournalName)); };
   return e;
 }
 

@@ -24,6 +24,8 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
     return {true, 1};
   }
   if (host_.folderReady) host_.folderReady(dir);
+  // What an earlier process left on the host goes before any connection.
+  if (engines_.recover) engines_.recover(dir);
   statuses.send(kFolderReadyReport);
 
   // A socket file left by an earlier run would make listening fail.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "awg/tests/fakes.h"
 #include "helper/service.h"
@@ -96,7 +99,7 @@ struct Fixture {
   int tunsCreated = 0;
   // Set by a case to fail a step of the TUN layer or the sockets.
   std::optional<std::string> createFails;
-  bool nameFails = false, bindFails = false, plainTun = false;
+  bool nameFails = false, bindFails = false, plainTun = false, adapterWithoutIPv6 = false;
   std::vector<std::string> resolved;
 
   Fixture() {
@@ -117,7 +120,10 @@ struct Fixture {
       if (createFails) return Error(*createFails);
       ++tunsCreated;
       if (plainTun) return std::unique_ptr<tun::Device>(new awg::testutil::FakeTun());
-      return std::unique_ptr<tun::Device>(new FakeAdapter(*host, nextLuid++, name, mtu, nameFails));
+      auto adapter = std::make_unique<FakeAdapter>(*host, nextLuid, name, mtu, nameFails);
+      if (adapterWithoutIPv6) host->state.find(net::Luid{nextLuid})->ip.erase(net::Family::v6);
+      ++nextLuid;
+      return std::unique_ptr<tun::Device>(std::move(adapter));
     };
     d.createBind = [this]() -> std::unique_ptr<awg::Bind> {
       if (bindFails) return std::make_unique<FailingBind>();
@@ -197,6 +203,8 @@ TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
        "tunnel route: Access is denied.", 1},
       {"dns", [](Fixture& f, AWGConfig&) { f.host->fail(Op::SetInterfaceDnsSettings, "The parameter is incorrect."); },
        "The parameter is incorrect.", 1},
+      {"watch", [](Fixture& f, AWGConfig&) { f.host->fail(Op::WatchChanges, "Access is denied."); },
+       "watch routes: Access is denied.", 1},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -209,6 +217,90 @@ TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
     EXPECT_EQ(f.tunsCreated, c.tuns) << c.name;
     EXPECT_EQ(f.host->state, before) << c.name;
   }
+}
+
+// Ethernet unplugged with Wi-Fi beside it: on the host's change notice the
+// server and local routes go to the Wi-Fi gateway; closing removes them
+// there. An adapter without IPv6 gets no IPv6 routes.
+TEST(StartAWG, TheRoutesFollowTheDefaultRoute) {
+  Fixture f;
+  constexpr std::uint64_t kWifi = 200;
+  f.host->addInterface(kWifi, "Wi-Fi", 50);
+  f.host->addRouteRow(kWifi, "0.0.0.0/0", "10.0.0.1", 0);
+  auto tunnel = startAWG(goodConfig(), localRanges(), f.deps());
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  EXPECT_EQ(f.routesOn(kWifi).size(), 1u);
+
+  f.host->state.find(net::Luid{kEth})->operStatus = 2;
+  std::erase_if(f.host->state.routes, [](const auto& r) { return r.luid == net::Luid{kEth}; });
+  FakeState unplugged = f.host->state.without(net::Luid{900});
+  unplugged.watches = 0;  // the tunnel's change notice ends with it
+  f.host->notifyChange();
+  const auto wifi = f.routesOn(kWifi);
+  ASSERT_EQ(wifi.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(wifi[i].nextHop.str(), "10.0.0.1");
+  EXPECT_EQ(wifi[1].destination.str(), "203.0.113.9/32");
+  f.host->notifyChange();  // nothing changed: nothing moves
+  EXPECT_EQ(f.routesOn(kWifi).size(), 4u);
+
+  (*tunnel)->close();
+  EXPECT_EQ(f.host->state, unplugged);
+}
+
+TEST(StartAWG, AnAdapterWithoutIPv6GetsOnlyIPv4Routes) {
+  Fixture f;
+  f.adapterWithoutIPv6 = true;
+  const FakeState before = f.host->state;
+  auto tunnel = startAWG(goodConfig(), localRanges(), f.deps());
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  const auto onTunnel = f.routesOn(900);
+  ASSERT_EQ(onTunnel.size(), 2u);
+  for (const auto& r : onTunnel) EXPECT_TRUE(r.destination.addr.is4()) << r.destination.str();
+  (*tunnel)->close();
+  EXPECT_EQ(f.host->state, before);
+}
+
+// A helper killed while up leaves its routes and its journal; the next
+// start removes exactly those and the journal before anything else.
+TEST(StartAWG, TheNextStartUndoesWhatAKilledProcessLeft) {
+  const auto dir = std::filesystem::temp_directory_path() / ("awg-journal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string journal = (dir / kHostJournalName).string();
+  Fixture f;
+  const FakeState before = f.host->state;
+  {
+    AwgDeps deps = f.deps();
+    recoverHost(deps, journal);  // nothing to undo yet
+    EXPECT_EQ(f.host->state, before);
+    auto tunnel = startAWG(goodConfig(), localRanges(), deps);
+    ASSERT_TRUE(tunnel) << tunnel.error().text();
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    // Killed: the host keeps the routes, the adapter goes with the process.
+    FakeState killed = f.host->state.without(net::Luid{900});
+    killed.watches = 0;
+    std::ifstream in(journal);
+    const std::string left((std::istreambuf_iterator<char>(in)), {});
+    (*tunnel)->close();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    f.host->state = killed;
+    std::ofstream(journal) << left;
+  }
+  EXPECT_EQ(f.routesOn(kEth).size(), 5u);
+  f.host->calls.clear();
+  AwgDeps next = f.deps();
+  recoverHost(next, journal);
+  EXPECT_EQ(f.host->state, before);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  std::vector<Op> ops;
+  for (const auto& c : f.host->calls) ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<Op>{Op::RouteTable, Op::DeleteRoute, Op::DeleteRoute, Op::DeleteRoute}));
+  // And the next process's tunnel comes up and goes down cleanly.
+  auto tunnel = startAWG(goodConfig(), localRanges(), next);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  EXPECT_EQ(f.routesOn(kEth).size(), 5u);
+  (*tunnel)->close();
+  EXPECT_EQ(f.host->state, before);
+  std::filesystem::remove_all(dir);
 }
 
 // The service record with this engine: a second "up" closes the running

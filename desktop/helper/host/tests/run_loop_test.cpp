@@ -36,9 +36,16 @@ struct GatedEngine {
   std::shared_future<void> gate;
   int started = 0;
   int closed = 0;
+  // Where recover ran, and whether the socket took connections by then.
+  std::string recoveredIn;
+  bool listeningAtRecover = false;
 
   Engines engines() {
     Engines e;
+    e.recover = [this](const std::string& dir) {
+      recoveredIn = dir;
+      listeningAtRecover = connectLocal(dir + "/helper.sock").ok();
+    };
     e.startXray = [this](std::string_view, const PrefixList&) -> TunnelResult {
       ++started;
       if (gate.valid()) {
@@ -124,6 +131,9 @@ TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(readyDir, dataDir);
   EXPECT_EQ(lockedSocket, sockPath);
+  // What an earlier process left is undone before any connection.
+  EXPECT_EQ(engine.recoveredIn, dataDir);
+  EXPECT_FALSE(engine.listeningAtRecover);
 
   LineClient client = connect();
   EXPECT_EQ(client.ask(R"({"cmd":"status"})"), kIdleStatus);

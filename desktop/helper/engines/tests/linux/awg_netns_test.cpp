@@ -6,6 +6,7 @@
 // control socket, as the README's client does.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -284,6 +285,149 @@ TEST_P(AwgNetns, ASecondUpReplacesTheFirstAndSigtermCleansUp) {
 
   EXPECT_EQ(helper_.stop(SIGTERM), 0);
   EXPECT_EQ(snapshot(), before_);
+}
+
+// IPv6 turned off on the helper's host: "up" skips the IPv6 routes with one
+// log line, carries IPv4, and "down" leaves the host as before.
+TEST_P(AwgNetns, UpOnAHostWithoutIPv6CarriesIPv4) {
+  ASSERT_EQ(sh(in('a') + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1").status, 0);
+  const std::string before = snapshot();
+  const std::string upAnswer = up();
+  ASSERT_NE(upAnswer.find(R"("ok":true)"), std::string::npos) << upAnswer << sh("cat " + file("helper.log")).text;
+  EXPECT_EQ(sh(in('a') + "ping -c 2 -W 5 " + tunnelNet() + "1").status, 0);
+  EXPECT_EQ(sh(in('a') + "ip -6 route show dev Orlinq").text, "");
+  EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
+  EXPECT_EQ(snapshot(), before);
+  const std::string log = sh("cat " + file("helper.log")).text;
+  EXPECT_NE(log.find("awg: IPv6 is off on the adapter"), std::string::npos) << log;
+}
+
+// Wi-Fi to Ethernet: a second uplink to the server's side comes up, the
+// first goes down and the default route moves to the second. The helper
+// moves the server and local routes there and traffic resumes, no
+// "down"/"up"; "down" then removes them from the second uplink.
+TEST_P(AwgNetns, TheTunnelFollowsTheDefaultRouteToASecondUplink) {
+  const std::string second = "192.168." + std::to_string(net_ + 10) + ".";
+  ASSERT_EQ(sh("ip link add " + tag_ + "2a netns " + pair_->ns('a') + " type veth peer " + tag_ + "2b netns " +
+               pair_->ns('b'))
+                .status,
+            0);
+  ASSERT_EQ(sh(in('a') + "ip addr add " + second + "1/24 dev " + tag_ + "2a").status, 0);
+  ASSERT_EQ(sh(in('b') + "ip addr add " + second + "2/24 dev " + tag_ + "2b").status, 0);
+  ASSERT_EQ(sh(in('a') + "ip link set " + tag_ + "2a up").status, 0);
+  ASSERT_EQ(sh(in('b') + "ip link set " + tag_ + "2b up").status, 0);
+  // The server answers from the one address the client knows it by, as a
+  // server with one public address does, whichever link a datagram came in.
+  ASSERT_EQ(sh(in('b') + "ip route replace " + second + "0/24 dev " + tag_ + "2b src " + pair_->underlay('b')).status,
+            0);
+
+  ASSERT_NE(up().find(R"("ok":true)"), std::string::npos) << sh("cat " + file("helper.log")).text;
+  EXPECT_EQ(sh(in('a') + "ping -c 2 -W 5 " + tunnelNet() + "1").status, 0);
+
+  ASSERT_EQ(sh(in('a') + "ip link set " + pair_->veth('a') + " down").status, 0);
+  ASSERT_EQ(sh(in('a') + "ip route add default via " + second + "2").status, 0);
+  bool resumed = false;
+  for (int i = 0; i < 10 && !resumed; ++i) resumed = sh(in('a') + "ping -c 1 -W 1 " + tunnelNet() + "1").status == 0;
+  EXPECT_TRUE(resumed) << sh(in('a') + "ip route").text << sh("cat " + file("helper.log")).text;
+  EXPECT_NE(sh(in('a') + "ip route get " + pair_->underlay('b')).text.find("dev " + tag_ + "2a"), std::string::npos);
+  EXPECT_NE(sh(in('a') + "ip route show 198.51.100.0/24").text.find("dev " + tag_ + "2a"), std::string::npos);
+  const Transfer through = tcpTransfer(pair_->ns('a'), pair_->ns('b'), tunnelNet() + "1", 5303, 1 << 20);
+  EXPECT_EQ(through.received, std::size_t(1 << 20));
+  EXPECT_NE(sh("cat " + file("helper.log")).text.find("server and local routes moved"), std::string::npos);
+
+  EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
+  const std::string routes = sh(in('a') + "ip route show table main").text;
+  EXPECT_EQ(routes.find(pair_->underlay('b') + " "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("198.51.100.0/24"), std::string::npos) << routes;
+}
+
+// A helper killed while up (SIGKILL) and started again on the same data
+// folder: the new process removes what the old one left on the host before
+// it takes requests; "up" then works and "down" leaves the host as before.
+TEST_P(AwgNetns, ARestartAfterAKillLeavesTheHostAsBefore) {
+  ASSERT_NE(up().find(R"("ok":true)"), std::string::npos) << sh("cat " + file("helper.log")).text;
+  EXPECT_EQ(sh(in('a') + "ping -c 1 -W 5 " + tunnelNet() + "1").status, 0);
+  helper_.stop(SIGKILL);
+  const std::string left = sh(in('a') + "ip route show table main").text;
+  EXPECT_NE(left.find(pair_->underlay('b') + " via"), std::string::npos) << left;  // left behind
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "programdata" / "Orlinq" / "host-journal"));
+
+  std::filesystem::remove(socket_);
+  startHelper();
+  // The socket appears only after the journal was replayed.
+  EXPECT_EQ(snapshot(), before_) << sh("cat " + file("helper.log")).text;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "programdata" / "Orlinq" / "host-journal"));
+
+  ASSERT_NE(up().find(R"("ok":true)"), std::string::npos) << sh("cat " + file("helper.log")).text;
+  EXPECT_EQ(sh(in('a') + "ping -c 1 -W 5 " + tunnelNet() + "1").status, 0);
+  EXPECT_NE(sh(in('a') + "ip route show 198.51.100.0/24").text, "");
+  EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
+  EXPECT_EQ(snapshot(), before_);
+}
+
+// A 20 s outage on the way to the server, then the helper frozen for 30 s
+// (SIGSTOP, as a laptop's sleep): traffic resumes within 10 s of each, with
+// no "down"/"up". The events do not depend on the server's kind: one run.
+TEST_P(AwgNetns, TrafficResumesAfterAnOutageAndAFreeze) {
+  if (GetParam().ours) GTEST_SKIP() << "run once, with wireguard-go";
+  if (!haveTool("iptables")) GTEST_SKIP() << "iptables is not installed";
+  ASSERT_NE(up().find(R"("ok":true)"), std::string::npos) << sh("cat " + file("helper.log")).text;
+  ASSERT_EQ(sh(in('a') + "ping -c 1 -W 5 " + tunnelNet() + "1").status, 0);
+  auto resumes = [&] {
+    for (int i = 0; i < 10; ++i)
+      if (sh(in('a') + "ping -c 1 -W 1 " + tunnelNet() + "1").status == 0) return true;
+    return false;
+  };
+
+  const std::string drop = "INPUT -p udp --dport 51820 -j DROP";
+  ASSERT_EQ(sh(in('b') + "iptables -I " + drop).status, 0);
+  EXPECT_NE(sh(in('a') + "ping -c 1 -W 1 " + tunnelNet() + "1").status, 0);  // the outage holds
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  ASSERT_EQ(sh(in('b') + "iptables -D " + drop).status, 0);
+  EXPECT_TRUE(resumes()) << "after the outage";
+
+  ASSERT_EQ(::kill(helper_.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  ASSERT_EQ(::kill(helper_.pid(), SIGCONT), 0);
+  EXPECT_TRUE(resumes()) << "after the freeze";
+
+  EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
+  EXPECT_EQ(snapshot(), before_);
+}
+
+// What the uplink carries while the tunnel is up: the tunnel's datagrams,
+// the local range and the link's own housekeeping (ARP, link-local IPv6:
+// neighbour and router discovery, multicast listener reports), nothing else - not TCP or
+// UDP "DNS" to an outside address, not IPv6.
+TEST_P(AwgNetns, TheUplinkCarriesOnlyTheTunnelAndTheLocalRange) {
+  if (!haveTool("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
+  ASSERT_NE(up().find(R"("ok":true)"), std::string::npos) << sh("cat " + file("helper.log")).text;
+  // Link-local IPv6 (neighbour discovery, listener reports) never leaves the link.
+  const std::string others = "not arp and not (udp and host " + pair_->underlay('b') +
+                             " and port 51820) and not host 198.51.100.1 and not (ip6 and (src net fe80::/10 or "
+                             "dst net ff02::/16))";
+  Process capture({"ip", "netns", "exec", pair_->ns('a'), "tcpdump", "-U", "-n", "-i", pair_->veth('a'), "-w",
+                   file("uplink.pcap")},
+                  file("tcpdump.log"));
+  ASSERT_TRUE(eventually([&] { return sh("cat " + file("tcpdump.log")).text.find("listening on") != std::string::npos; }));
+
+  EXPECT_EQ(sh(in('a') + "ping -c 2 -W 5 " + tunnelNet() + "1").status, 0);
+  const Transfer direct = tcpTransfer(pair_->ns('a'), pair_->ns('b'), "198.51.100.1", 5304, 1 << 16);
+  EXPECT_EQ(direct.seenFrom, pair_->underlay('a'));
+  sh(in('a') + "timeout 2 bash -c 'echo > /dev/tcp/203.0.113.80/443'");
+  sh(in('a') + "bash -c 'echo query > /dev/udp/8.8.8.8/53'");
+  sh(in('a') + "ping -6 -c 1 -W 1 2001:db8::80");
+  EXPECT_EQ(sh(in('a') + "ping -c 2 -W 5 " + tunnelNet() + "1").status, 0);
+
+  capture.stop(SIGINT);
+  auto read = [&](const std::string& filter) {
+    return sh("tcpdump -n -r " + file("uplink.pcap") + " '" + filter + "' 2>/dev/null | cat").text;
+  };
+  EXPECT_EQ(read(others), "");
+  // The capture saw the traffic: the tunnel's datagrams and the local range.
+  EXPECT_NE(read("udp and port 51820"), "");
+  EXPECT_NE(read("host 198.51.100.1"), "");
+  EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, AwgNetns,

@@ -1,6 +1,11 @@
 // The route plan, DNS and counters through the rtnetlink adapter, for real,
 // inside network namespaces made for each test.
+#include <net/if.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +40,38 @@ class NetnsTest : public ::testing::Test {
   std::optional<EnterNamespace> enter_;
   LinuxHost host_;
 };
+
+// IPv6 disabled on the tunnel: no IPv6 row, and routeAll places no IPv6
+// halves; the veth beside it keeps its row.
+TEST_F(NetnsTest, AnInterfaceWithIPv6DisabledHasNoIPv6Row) {
+  NamedInterface tunnel(ns_.tunnel());
+  ASSERT_EQ(sh("ip netns exec " + ns_.ns() + " sysctl -qw net.ipv6.conf." + ns_.tunnel() + ".disable_ipv6=1").status, 0);
+  EXPECT_FALSE(carriesIPv6(host_, tunnel.luid()));
+  EXPECT_TRUE(host_.ipInterface(tunnel.luid(), Family::v4));
+  auto veth = host_.luidFromIndex(::if_nametoindex(ns_.veth().c_str()));
+  ASSERT_TRUE(veth);
+  EXPECT_TRUE(carriesIPv6(host_, *veth));
+  auto undo = routeAll(host_, &tunnel, pfx("10.8.0.2/24"), ip("203.0.113.9"), kLocal);
+  ASSERT_TRUE(undo) << undo.error().text();
+  EXPECT_EQ(mainTable("-6").find(ns_.tunnel()), std::string::npos);
+  undo->run();
+}
+
+// The host's change notice: called after a route change, not after the
+// watch is gone.
+TEST_F(NetnsTest, WatchChangesCallsBackAfterARouteChange) {
+  std::atomic<int> calls{0};
+  auto watch = host_.watchChanges([&] { ++calls; });
+  ASSERT_TRUE(watch) << watch.error().text();
+  ASSERT_EQ(ns_.ip("route add 198.51.100.0/24 via 192.168.77.1").status, 0);
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(calls.load(), 0);
+  watch->reset();
+  const int seen = calls;
+  ASSERT_EQ(ns_.ip("route del 198.51.100.0/24 via 192.168.77.1").status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), seen);
+}
 
 TEST_F(NetnsTest, RouteAllPlacesThePlanAndUndoRestoresTheTableExactly) {
   NamedInterface tunnel(ns_.tunnel());

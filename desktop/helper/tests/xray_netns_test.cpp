@@ -313,6 +313,38 @@ TEST_F(XrayUpNetns, ARestartAfterAKillLeavesTheHostAsBefore) {
   EXPECT_EQ(helper->process.stop(SIGTERM), 0);
 }
 
+// Wi-Fi to Ethernet: a second uplink to "s" comes up, the first goes down
+// and the default route moves to the second. The engine follows: traffic
+// through the server and to the local range resumes within 10 s, without
+// "down"/"up".
+TEST_F(XrayUpNetns, UpFollowsTheDefaultRouteToASecondUplink) {
+  const std::string c0 = tag_ + "c0", c2 = tag_ + "c2";
+  ASSERT_TRUE(addVeth({*c_, c2, {"10.77.4.1/24"}}, {*s_, tag_ + "s2", {"10.77.4.2/24"}})) << c_->error();
+  auto helper = startHelper();
+  ASSERT_TRUE(helper->client);
+  std::string up = helper->client->ask(upRequest());
+  ASSERT_NE(up.find(R"("ok":true)"), std::string::npos) << up;
+  EXPECT_EQ(curl("http://10.77.2.2:8080/whoami"), "10.77.2.1");
+
+  ASSERT_EQ(c_->ip("link set " + c0 + " down").status, 0);
+  ASSERT_EQ(c_->ip("route add default via 10.77.4.2").status, 0);
+  std::string through, direct;
+  for (int i = 0; i < 10 && through != "10.77.2.1"; ++i) {
+    through = sh(inC("curl -s -m 1 http://10.77.2.2:8080/whoami")).text;
+    if (through != "10.77.2.1") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(through, "10.77.2.1") << sh("cat " + dir_ + "/helper.log").text;
+  EXPECT_EQ(curl("http://10.77.2.130:8080/whoami"), "10.77.4.1");  // the local range, by the new uplink
+  std::string down = helper->client->ask(R"({"cmd":"down"})");
+  EXPECT_NE(down.find(R"("up":false)"), std::string::npos) << down;
+  EXPECT_EQ(helper->process.stop(SIGTERM), 0);
+
+  // The first uplink back as the other tests expect it.
+  c_->ip("link del " + c2);
+  c_->ip("link set " + c0 + " up");
+  c_->ip("route replace default via 10.77.1.2");
+}
+
 // A host with IPv6 turned off: "up" leaves the IPv6 steps out and carries
 // IPv4; "down" leaves the host as before.
 TEST_F(XrayUpNetns, UpOnAHostWithoutIPv6CarriesIPv4) {

@@ -345,6 +345,44 @@ TEST_F(XrayUpNetns, UpFollowsTheDefaultRouteToASecondUplink) {
   c_->ip("route replace default via 10.77.1.2");
 }
 
+// What the uplink carries while up: the connections to the server, the
+// local range and link-local housekeeping, nothing else - not TCP or UDP
+// "DNS" to an outside address, not IPv6.
+TEST_F(XrayUpNetns, TheUplinkCarriesOnlyTheServerAndTheLocalRange) {
+  if (!haveTool("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
+  auto helper = startHelper();
+  ASSERT_TRUE(helper->client);
+  std::string up = helper->client->ask(upRequest());
+  ASSERT_NE(up.find(R"("ok":true)"), std::string::npos) << up;
+  const std::string pcap = dir_ + "/uplink.pcap";
+  Process capture(
+      {"ip", "netns", "exec", ns('c'), "tcpdump", "--immediate-mode", "-U", "-n", "-i", tag_ + "c0", "-w", pcap},
+      dir_ + "/tcpdump.log");
+  for (int i = 0; i < 100 && sh("grep -q 'listening on' " + dir_ + "/tcpdump.log").status != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  EXPECT_EQ(curl("http://10.77.2.2:8080/whoami"), "10.77.2.1");
+  EXPECT_EQ(curl("http://10.77.2.130:8080/whoami"), "10.77.1.1");
+  sh(inC("timeout 2 bash -c 'echo > /dev/tcp/203.0.113.80/443'"));
+  sh(inC("bash -c 'echo query > /dev/udp/8.8.8.8/53'"));
+  sh(inC("ping -6 -c 1 -W 1 2001:db8::80"));
+  EXPECT_EQ(curl("http://10.77.2.2:8080/whoami"), "10.77.2.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last packets reach the file
+  capture.stop(SIGINT);
+
+  auto read = [&](const std::string& filter) {
+    return sh("tcpdump -n -r " + pcap + " '" + filter + "' 2>/dev/null | cat").text;
+  };
+  EXPECT_EQ(read("not arp and not (tcp and host 10.77.3.2 and port 10086) and not host 10.77.2.130 and "
+                 "not (ip6 and (src net fe80::/10 or dst net ff02::/16))"),
+            "");
+  EXPECT_NE(read("tcp and host 10.77.3.2 and port 10086"), "") << sh("cat " + dir_ + "/tcpdump.log").text;
+  EXPECT_NE(read("host 10.77.2.130"), "");
+  std::string down = helper->client->ask(R"({"cmd":"down"})");
+  EXPECT_NE(down.find(R"("up":false)"), std::string::npos) << down;
+  EXPECT_EQ(helper->process.stop(SIGTERM), 0);
+}
+
 // A host with IPv6 turned off: "up" leaves the IPv6 steps out and carries
 // IPv4; "down" leaves the host as before.
 TEST_F(XrayUpNetns, UpOnAHostWithoutIPv6CarriesIPv4) {

@@ -406,8 +406,8 @@ TEST_P(AwgNetns, TheUplinkCarriesOnlyTheTunnelAndTheLocalRange) {
   const std::string others = "not arp and not (udp and host " + pair_->underlay('b') +
                              " and port 51820) and not host 198.51.100.1 and not (ip6 and (src net fe80::/10 or "
                              "dst net ff02::/16))";
-  Process capture({"ip", "netns", "exec", pair_->ns('a'), "tcpdump", "-U", "-n", "-i", pair_->veth('a'), "-w",
-                   file("uplink.pcap")},
+  Process capture({"ip", "netns", "exec", pair_->ns('a'), "tcpdump", "--immediate-mode", "-U", "-n", "-i",
+                   pair_->veth('a'), "-w", file("uplink.pcap")},
                   file("tcpdump.log"));
   ASSERT_TRUE(eventually([&] { return sh("cat " + file("tcpdump.log")).text.find("listening on") != std::string::npos; }));
 
@@ -419,6 +419,7 @@ TEST_P(AwgNetns, TheUplinkCarriesOnlyTheTunnelAndTheLocalRange) {
   sh(in('a') + "ping -6 -c 1 -W 1 2001:db8::80");
   EXPECT_EQ(sh(in('a') + "ping -c 2 -W 5 " + tunnelNet() + "1").status, 0);
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last packets reach the file
   capture.stop(SIGINT);
   auto read = [&](const std::string& filter) {
     return sh("tcpdump -n -r " + file("uplink.pcap") + " '" + filter + "' 2>/dev/null | cat").text;

@@ -176,8 +176,12 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
 
   void startServer() {
     const std::string iface = tag_ + "s";
-    const std::string serverKey = trim(sh("wg genkey").text);
-    clientKey_ = trim(sh("wg genkey").text);
+    // A restarted server keeps its keys.
+    if (clientKey_.empty()) {
+      serverKey_ = trim(sh("wg genkey").text);
+      clientKey_ = trim(sh("wg genkey").text);
+    }
+    const std::string& serverKey = serverKey_;
     serverPub_ = trim(sh("echo " + serverKey + " | wg pubkey").text);
     const std::string clientPub = trim(sh("echo " + clientKey_ + " | wg pubkey").text);
     std::ofstream(file("server.key")) << serverKey << "\n";
@@ -242,7 +246,7 @@ class AwgNetns : public ::testing::TestWithParam<PeerKind> {
   std::filesystem::path dir_;
   std::optional<NamespacePair> pair_;
   Process server_, helper_;
-  std::string clientKey_, serverPub_, socket_, before_;
+  std::string serverKey_, clientKey_, serverPub_, socket_, before_;
 };
 
 TEST_P(AwgNetns, TrafficCrossesTheTunnelAndDownRestoresTheNamespace) {
@@ -367,7 +371,8 @@ TEST_P(AwgNetns, ARestartAfterAKillLeavesTheHostAsBefore) {
 
 // A 20 s outage on the way to the server, then the helper frozen for 30 s
 // (SIGSTOP, as a laptop's sleep): traffic resumes within 10 s of each, with
-// no "down"/"up". The events do not depend on the server's kind: one run.
+// no "down"/"up"; then a restart of the server. The events do not depend
+// on the server's kind: one run.
 TEST_P(AwgNetns, TrafficResumesAfterAnOutageAndAFreeze) {
   if (GetParam().ours) GTEST_SKIP() << "run once, with wireguard-go";
   if (!haveTool("iptables")) GTEST_SKIP() << "iptables is not installed";
@@ -390,6 +395,16 @@ TEST_P(AwgNetns, TrafficResumesAfterAnOutageAndAFreeze) {
   std::this_thread::sleep_for(std::chrono::seconds(30));
   ASSERT_EQ(::kill(helper_.pid(), SIGCONT), 0);
   EXPECT_TRUE(resumes()) << "after the freeze";
+
+  // The server restarted: it has forgotten the session and the client's
+  // address, so the client's next handshake brings the tunnel back. That
+  // comes once the client has had no answer for 15 s (the WireGuard
+  // timers: 10 s keepalive, 5 s rekey), hence the longer wait here.
+  server_.stop();
+  startServer();
+  bool back = false;
+  for (int i = 0; i < 25 && !back; ++i) back = sh(in('a') + "ping -c 1 -W 1 " + tunnelNet() + "1").status == 0;
+  EXPECT_TRUE(back) << "after the server's restart";
 
   EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
   EXPECT_EQ(snapshot(), before_);

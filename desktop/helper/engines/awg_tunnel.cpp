@@ -4,10 +4,23 @@
 
 #include "common/wipe.h"
 #include "helper/engines/engines.h"
+#include "net/adapter.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
 
 namespace orlinq {
+namespace {
+
+// The adapter's IP interfaces get the tunnel's MTU: a new Wintun adapter's
+// are 65535, and TCP would size its segments for that.
+Status configureAdapter(net::HostPort& host, const net::TunnelInterface* tunnel, std::uint32_t mtu) {
+  auto luid = net::luidOf(tunnel);
+  if (!luid) return luid.error();
+  if (Status st = net::setAdapterMtu(host, *luid, mtu, true); !st) return st.error().wrap("adapter");
+  return {};
+}
+
+}  // namespace
 
 void AwgTunnel::close() {
   undo_.run();
@@ -39,6 +52,10 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
   if (auto up = dev->up(); !up) {
     dev->close();
     return up.error();
+  }
+  if (auto st = configureAdapter(*deps.host, tunnel, std::uint32_t(plan->mtu)); !st) {
+    dev->close();
+    return st.error();
   }
   const std::span<const IPPrefix> ranges(local.data(), local.size());
   auto undo = net::routeAll(*deps.host, tunnel, plan->address, plan->server, ranges);

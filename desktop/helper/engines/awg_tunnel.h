@@ -66,7 +66,8 @@ class AwgTunnel final : public Tunnel {
 // planAWG (no change to the host); the TUN adapter ("create tunnel: %w");
 // its name (the TUN layer's error); the device over it; the configuration
 // text ("invalid connection settings" when the device refuses it); bring-up
-// (the device's error); routeAll (its error); setDNS (its error). Each
+// (the device's error); the adapter's MTU for both families ("adapter: %w",
+// see setAdapterMtu); routeAll (its error); setDNS (its error). Each
 // failing step releases what the steps before it acquired, so a failed
 // start leaves nothing on the host.
 TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps);

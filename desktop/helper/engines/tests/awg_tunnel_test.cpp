@@ -27,7 +27,8 @@ class FakeAdapter final : public tun::Device, public net::TunnelInterface {
  public:
   FakeAdapter(FakeHost& host, std::uint64_t luid, std::string name, int mtu, bool nameFails)
       : host_(host), luid_(luid), name_(std::move(name)), mtu_(mtu), nameFails_(nameFails) {
-    host_.addInterface(luid, name_, 5);
+    // A new Wintun adapter's IP interfaces have NlMtu 65535.
+    for (auto& [family, row] : host_.addInterface(luid, name_, 5).ip) row.mtu = 65535;
   }
   Result<std::size_t> read(std::span<tun::Packet>) override {
     if (!queue_.pop()) return Error("closed");
@@ -147,6 +148,8 @@ TEST(StartAWG, BringsTheTunnelUpAndCloseLeavesTheHostAsBefore) {
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->name, "Orlinq");
   EXPECT_EQ(adapter->dns.at(net::Family::v4).nameServer, "9.9.9.9");
+  EXPECT_EQ(adapter->ip.at(net::Family::v4).mtu, 1400u);
+  EXPECT_EQ(adapter->ip.at(net::Family::v6).mtu, 1400u);
   EXPECT_EQ(f.routesOn(900).size(), 4u);  // the half-space routes of both families
   const auto eth = f.routesOn(kEth);
   ASSERT_EQ(eth.size(), 5u);  // default, on-link, server, two local ranges
@@ -191,6 +194,16 @@ TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
       {"not a Windows tunnel", [](Fixture& f, AWGConfig&) { f.plainTun = true; }, "not a Windows tunnel", 1},
       {"no default route", [](Fixture& f, AWGConfig&) { f.host->state.routes.erase(f.host->state.routes.begin()); },
        "no default route", 1},
+      {"ipv4 mtu", [](Fixture& f, AWGConfig&) { f.host->fail(Op::SetIpInterface, "Access is denied."); },
+       "adapter: ipv4 mtu: Access is denied.", 1},
+      {"ipv6 mtu",
+       [](Fixture& f, AWGConfig&) {
+         f.host->before = [&f](const net::testutil::Call& c) -> std::optional<Error> {
+           if (c.op == Op::SetIpInterface && c.family == net::Family::v6) return Error("Access is denied.");
+           return std::nullopt;
+         };
+       },
+       "adapter: ipv6 mtu: Access is denied.", 1},
       {"server route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "203.0.113.9/32"); },
        "server route: Access is denied.", 1},
       {"tunnel route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "128.0.0.0/1"); },
@@ -208,6 +221,20 @@ TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
     EXPECT_EQ(tunnel.error().text(), c.error) << c.name;
     EXPECT_EQ(f.tunsCreated, c.tuns) << c.name;
     EXPECT_EQ(f.host->state, before) << c.name;
+  }
+}
+
+// IPv6 needs a link MTU of 1280: a smaller tunnel MTU is set for IPv4 only.
+TEST(StartAWG, AnMtuBelowIpv6sMinimumIsSetForIpv4Only) {
+  for (int mtu : {1280, 1279, 576}) {
+    Fixture f;
+    AWGConfig config = goodConfig();
+    config.mtu = mtu;
+    auto tunnel = startAWG(config, localRanges(), f.deps());
+    ASSERT_TRUE(tunnel) << tunnel.error().text();
+    const net::testutil::FakeInterface* adapter = f.host->state.find(net::Luid{900});
+    EXPECT_EQ(adapter->ip.at(net::Family::v4).mtu, std::uint32_t(mtu));
+    EXPECT_EQ(adapter->ip.at(net::Family::v6).mtu, mtu >= 1280 ? std::uint32_t(mtu) : 65535u) << mtu;
   }
 }
 

@@ -6,6 +6,20 @@
 
 namespace orlinq::net {
 
+Result<bool> waitForAdapter(HostPort& host, Luid luid, const Pause& pause) {
+  for (int attempt = 1;; ++attempt) {
+    auto v4 = host.ipInterface(luid, Family::v4);
+    if (v4) break;
+    if (!notFound(v4.error()) || attempt == kAdapterReadAttempts) return v4.error().wrap("ipv4 interface");
+    pause(kAdapterReadPause);
+  }
+  auto v6 = host.ipInterface(luid, Family::v6);
+  if (v6) return true;
+  if (!notFound(v6.error())) return v6.error().wrap("ipv6 interface");
+  log::line("the adapter has no IPv6: its IPv6 settings, DNS servers and routes are skipped");
+  return false;
+}
+
 Status setAdapterMtu(HostPort& host, Luid luid, std::uint32_t mtu, bool ipv6) {
   if (ipv6 && mtu < kMinIpv6Mtu) {
     log::line("the tunnel MTU " + std::to_string(mtu) + " is below IPv6's 1280: the adapter's IPv6 MTU is left as it is");

@@ -11,12 +11,17 @@
 namespace orlinq {
 namespace {
 
-// The adapter's IP interfaces get the tunnel's MTU: a new Wintun adapter's
-// are 65535, and TCP would size its segments for that.
-Status configureAdapter(net::HostPort& host, const net::TunnelInterface* tunnel, std::uint32_t mtu) {
+// The adapter's IP interfaces: Windows may not know a new adapter's for a
+// moment, so they are waited for; then they get the tunnel's MTU (a new
+// Wintun adapter's are 65535, and TCP would size its segments for that).
+// An adapter without IPv6 gets its IPv4 settings only; the route plan's
+// IPv6 routes, which cannot be added then, are passed over as before.
+Status configureAdapter(const AwgDeps& deps, const net::TunnelInterface* tunnel, std::uint32_t mtu) {
   auto luid = net::luidOf(tunnel);
   if (!luid) return luid.error();
-  if (Status st = net::setAdapterMtu(host, *luid, mtu, true); !st) return st.error().wrap("adapter");
+  auto ipv6 = net::waitForAdapter(*deps.host, *luid, deps.pause);
+  if (!ipv6) return ipv6.error().wrap("adapter");
+  if (Status st = net::setAdapterMtu(*deps.host, *luid, mtu, *ipv6); !st) return st.error().wrap("adapter");
   return {};
 }
 
@@ -53,7 +58,7 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     dev->close();
     return up.error();
   }
-  if (auto st = configureAdapter(*deps.host, tunnel, std::uint32_t(plan->mtu)); !st) {
+  if (auto st = configureAdapter(deps, tunnel, std::uint32_t(plan->mtu)); !st) {
     dev->close();
     return st.error();
   }

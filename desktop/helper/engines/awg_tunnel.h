@@ -5,9 +5,11 @@
 // Linux TUN device and rtnetlink, and over fakes in tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "awg/conn/bind.h"
 #include "awg/device.h"
@@ -16,6 +18,7 @@
 #include "helper/local.h"
 #include "helper/protocol.h"
 #include "helper/tunnel.h"
+#include "net/adapter.h"
 #include "net/host.h"
 #include "net/route_plan.h"
 #include "tun/tun.h"
@@ -36,6 +39,8 @@ struct AwgDeps {
   // The host network the route plan and the DNS setting change; shared with
   // every tunnel started, which keeps it alive until the tunnel is gone.
   std::shared_ptr<net::HostPort> host;
+  // Waits between reads of a new adapter's rows that Windows does not know yet.
+  net::Pause pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   awg::Logger logger = awg::stdoutErrorLogger("awg: ");
 };
 
@@ -66,8 +71,9 @@ class AwgTunnel final : public Tunnel {
 // planAWG (no change to the host); the TUN adapter ("create tunnel: %w");
 // its name (the TUN layer's error); the device over it; the configuration
 // text ("invalid connection settings" when the device refuses it); bring-up
-// (the device's error); the adapter's MTU for both families ("adapter: %w",
-// see setAdapterMtu); routeAll (its error); setDNS (its error). Each
+// (the device's error); the adapter's IP interfaces waited for and their
+// MTU set ("adapter: %w", see waitForAdapter and setAdapterMtu); routeAll
+// (its error); setDNS (its error). Each
 // failing step releases what the steps before it acquired, so a failed
 // start leaves nothing on the host.
 TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps);

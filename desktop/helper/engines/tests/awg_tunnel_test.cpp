@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "awg/tests/fakes.h"
+#include "common/log.h"
 #include "helper/service.h"
 #include "net/dns.h"
 #include "net/testing/fake_host.h"
@@ -25,10 +28,12 @@ constexpr std::uint64_t kEth = 100;
 // A TUN adapter on the fake host: an interface of that name while open.
 class FakeAdapter final : public tun::Device, public net::TunnelInterface {
  public:
-  FakeAdapter(FakeHost& host, std::uint64_t luid, std::string name, int mtu, bool nameFails)
+  FakeAdapter(FakeHost& host, std::uint64_t luid, std::string name, int mtu, bool nameFails, bool ipv6)
       : host_(host), luid_(luid), name_(std::move(name)), mtu_(mtu), nameFails_(nameFails) {
     // A new Wintun adapter's IP interfaces have NlMtu 65535.
-    for (auto& [family, row] : host_.addInterface(luid, name_, 5).ip) row.mtu = 65535;
+    auto& i = host_.addInterface(luid, name_, 5);
+    for (auto& [family, row] : i.ip) row.mtu = 65535;
+    if (!ipv6) i.ip.erase(net::Family::v6);
   }
   Result<std::size_t> read(std::span<tun::Packet>) override {
     if (!queue_.pop()) return Error("closed");
@@ -97,7 +102,8 @@ struct Fixture {
   int tunsCreated = 0;
   // Set by a case to fail a step of the TUN layer or the sockets.
   std::optional<std::string> createFails;
-  bool nameFails = false, bindFails = false, plainTun = false;
+  bool nameFails = false, bindFails = false, plainTun = false, ipv6 = true;
+  std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> resolved;
 
   Fixture() {
@@ -118,13 +124,14 @@ struct Fixture {
       if (createFails) return Error(*createFails);
       ++tunsCreated;
       if (plainTun) return std::unique_ptr<tun::Device>(new awg::testutil::FakeTun());
-      return std::unique_ptr<tun::Device>(new FakeAdapter(*host, nextLuid++, name, mtu, nameFails));
+      return std::unique_ptr<tun::Device>(new FakeAdapter(*host, nextLuid++, name, mtu, nameFails, ipv6));
     };
     d.createBind = [this]() -> std::unique_ptr<awg::Bind> {
       if (bindFails) return std::make_unique<FailingBind>();
       return wire.bind();
     };
     d.host = host;
+    d.pause = [this](std::chrono::milliseconds ms) { pauses.push_back(ms); };
     d.logger = awg::Logger{};
     return d;
   }
@@ -236,6 +243,60 @@ TEST(StartAWG, AnMtuBelowIpv6sMinimumIsSetForIpv4Only) {
     EXPECT_EQ(adapter->ip.at(net::Family::v4).mtu, std::uint32_t(mtu));
     EXPECT_EQ(adapter->ip.at(net::Family::v6).mtu, mtu >= 1280 ? std::uint32_t(mtu) : 65535u) << mtu;
   }
+}
+
+// Windows may answer "not found" about a new adapter's IP interfaces for a
+// while: they are read again every second, sixteen times in all.
+TEST(StartAWG, ANewAdapterIsWaitedForWhileWindowsReportsItNotFound) {
+  struct Case {
+    int unknownFor;  // seconds before Windows knows the adapter
+    bool starts;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{15, true}, Case{16, false}}) {
+    Fixture f;
+    const FakeState before = f.host->state;
+    const AwgDeps deps = f.deps();
+    f.host->before = [&](const net::testutil::Call& call) -> std::optional<Error> {
+      if (call.luid.value == 900 && int(f.pauses.size()) < c.unknownFor) return net::testutil::notFoundError();
+      return std::nullopt;
+    };
+    auto tunnel = startAWG(goodConfig(), localRanges(), deps);
+    EXPECT_EQ(bool(tunnel), c.starts) << c.unknownFor;
+    EXPECT_EQ(f.pauses, std::vector<std::chrono::milliseconds>(std::size_t(std::min(c.unknownFor, 15)),
+                                                                std::chrono::milliseconds(1000)));
+    if (tunnel) {
+      EXPECT_EQ(f.host->state.find(net::Luid{900})->ip.at(net::Family::v6).mtu, 1400u);
+      (*tunnel)->close();
+    } else {
+      EXPECT_EQ(tunnel.error().text(), "adapter: ipv4 interface: Element not found.");
+    }
+    EXPECT_EQ(f.host->state, before) << c.unknownFor;
+  }
+}
+
+// IPv6 off on the host, or unbound from the adapter: its IPv6 row answers
+// "not found" once the IPv4 row reads. The tunnel comes up on IPv4 with one
+// log line, and closing leaves the host as it was.
+TEST(StartAWG, AnAdapterWithoutIpv6StartsAndClosesCleanly) {
+  Fixture f;
+  f.ipv6 = false;
+  const FakeState before = f.host->state;
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto tunnel = startAWG(goodConfig(), localRanges(), f.deps());
+  log::setSink(nullptr);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  const net::testutil::FakeInterface* adapter = f.host->state.find(net::Luid{900});
+  EXPECT_EQ(adapter->ip.count(net::Family::v6), 0u);
+  EXPECT_EQ(adapter->ip.at(net::Family::v4).mtu, 1400u);
+  EXPECT_EQ(adapter->dns.at(net::Family::v4).nameServer, "9.9.9.9");
+  const auto routes = f.routesOn(900);
+  ASSERT_EQ(routes.size(), 2u);  // the IPv4 half-space routes only
+  EXPECT_EQ(routes[0].destination.str(), "0.0.0.0/1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no IPv6"), std::string::npos) << lines[0];
+  (*tunnel)->close();
+  EXPECT_EQ(f.host->state, before);
 }
 
 // The service record with this engine: a second "up" closes the running

@@ -6,6 +6,7 @@
 #include "helper/engines/engines.h"
 #include "net/adapter.h"
 #include "net/dns.h"
+#include "net/dns_filter.h"
 #include "net/tunnel.h"
 
 namespace orlinq {
@@ -30,6 +31,7 @@ Status configureAdapter(const AwgDeps& deps, const net::TunnelInterface* tunnel,
 void AwgTunnel::close() {
   undo_.run();
   if (dev_) dev_->close();
+  dnsBlock_.reset();
 }
 
 TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps) {
@@ -62,6 +64,17 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     dev->close();
     return st.error();
   }
+  // The filters come before the routes, so that no name query leaves
+  // beside the tunnel once the host's traffic is drawn into it.
+  std::unique_ptr<net::FilterSession> dnsBlock;
+  if (deps.blockDns) {
+    auto block = net::blockDnsOutside(*deps.host, *net::luidOf(tunnel));
+    if (!block) {
+      dev->close();
+      return block.error().wrap("dns filters");
+    }
+    dnsBlock = std::move(*block);
+  }
   const std::span<const IPPrefix> ranges(local.data(), local.size());
   auto undo = net::routeAll(*deps.host, tunnel, plan->address, plan->server, ranges);
   if (!undo) {
@@ -73,7 +86,8 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     dev->close();
     return dns.error();
   }
-  return std::unique_ptr<Tunnel>(new AwgTunnel(deps.host, std::move(dev), std::move(*name), std::move(*undo)));
+  return std::unique_ptr<Tunnel>(
+      new AwgTunnel(deps.host, std::move(dev), std::move(*name), std::move(*undo), std::move(dnsBlock)));
 }
 
 }  // namespace orlinq

@@ -39,23 +39,31 @@ struct AwgDeps {
   // The host network the route plan and the DNS setting change; shared with
   // every tunnel started, which keeps it alive until the tunnel is gone.
   std::shared_ptr<net::HostPort> host;
+  // Whether the tunnel holds the DNS filters (net::blockDnsOutside) while
+  // it is up: on Windows, which otherwise also asks the physical network's
+  // resolver.
+  bool blockDns = false;
   // Waits between reads of a new adapter's rows that Windows does not know yet.
   net::Pause pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   awg::Logger logger = awg::stdoutErrorLogger("awg: ");
 };
 
 // A running AmneziaWG tunnel: the device (owning the TUN adapter and the
-// sockets) and the undo of the physical-side routes.
+// sockets), the undo of the physical-side routes and the DNS filters.
 class AwgTunnel final : public Tunnel {
  public:
   AwgTunnel(std::shared_ptr<net::HostPort> host, std::unique_ptr<awg::Device> dev, std::string name,
-            net::RouteUndo undo)
-      : host_(std::move(host)), dev_(std::move(dev)), name_(std::move(name)), undo_(std::move(undo)) {}
+            net::RouteUndo undo, std::unique_ptr<net::FilterSession> dnsBlock = nullptr)
+      : host_(std::move(host)),
+        dev_(std::move(dev)),
+        name_(std::move(name)),
+        undo_(std::move(undo)),
+        dnsBlock_(std::move(dnsBlock)) {}
   ~AwgTunnel() override { close(); }
 
   // Removes the server and local routes from the physical interface, then
-  // closes the device, which removes the adapter with what is on it. A
-  // second call does nothing.
+  // closes the device, which removes the adapter with what is on it, then
+  // drops the DNS filters. A second call does nothing.
   void close() override;
   // The adapter's name, as the TUN layer reported it.
   std::string iface() const override { return name_; }
@@ -65,6 +73,7 @@ class AwgTunnel final : public Tunnel {
   std::unique_ptr<awg::Device> dev_;
   std::string name_;
   net::RouteUndo undo_;
+  std::unique_ptr<net::FilterSession> dnsBlock_;  // null without filters
 };
 
 // Brings an AmneziaWG tunnel up, in this order: the checks and texts of
@@ -73,7 +82,8 @@ class AwgTunnel final : public Tunnel {
 // text ("invalid connection settings" when the device refuses it); bring-up
 // (the device's error); the adapter's IP interfaces waited for and their
 // MTU set ("adapter: %w", see waitForAdapter and setAdapterMtu); routeAll
-// (its error); setDNS (its error). Each
+// (its error); with deps.blockDns, the DNS filters ("dns filters: %w");
+// routeAll (its error); setDNS (its error). Each
 // failing step releases what the steps before it acquired, so a failed
 // start leaves nothing on the host.
 TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps);

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "common/log.h"
+#include "net/dns_filter.h"
 #include "net/testing/fake_host.h"
 #include "proxy/instance.h"
 #include "proxy/outbound_interface.h"
@@ -33,7 +35,8 @@ class FakeAdapters final : public AdapterOpener {
  public:
   explicit FakeAdapters(net::testutil::FakeHost& host) : host_(host) {}
   std::optional<Error> failOpen;
-  int open_ = 0;  // devices held
+  bool ipv6 = true;  // whether a new adapter has IPv6
+  int open_ = 0;     // devices held
 
   Result<std::unique_ptr<TunDevice>> open(const std::string& name) override {
     if (failOpen) return *failOpen;
@@ -41,6 +44,7 @@ class FakeAdapters final : public AdapterOpener {
       if (i.name == name) return std::unique_ptr<TunDevice>(new Tun(*this, i.luid.value, false));
     auto& i = host_.addInterface(kAdapter, name, 25);
     for (auto& [f, row] : i.ip) row.dadTransmits = 1;
+    if (!ipv6) i.ip.erase(Family::v6);
     return std::unique_ptr<TunDevice>(new Tun(*this, kAdapter, true));
   }
 
@@ -156,7 +160,7 @@ TEST(WindowsHostEngine, StartAppliesEverySettingAndCloseUndoesThemInOrder) {
     }
     std::vector<net::FilterRule> got;
     for (const FakeFilter& f : fx.net->state.filters) {
-      EXPECT_EQ(f.sublayer, kDnsFilterSublayer);
+      EXPECT_EQ(f.sublayer, net::kDnsFilterSublayer);
       got.push_back(f.rule);
     }
     EXPECT_EQ(got, want);
@@ -294,6 +298,35 @@ TEST(WindowsHostEngine, ANewAdapterIsConfiguredAgainEverySecondWhileWindowsRepor
   }
 }
 
+// IPv6 off on the host, or unbound from the adapter: the adapter's IPv6 row
+// answers "not found" once its IPv4 row reads. The engine starts on IPv4
+// with one log line, and closing leaves the host as it was.
+TEST(WindowsHostEngine, AnAdapterWithoutIpv6StartsAndClosesCleanly) {
+  Fixture fx;
+  fx.adapters->ipv6 = false;
+  const auto before = fx.net->state;
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto inst = fx.instance();
+  auto st = inst->start();
+  log::setSink(nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  const auto* tun = fx.net->state.find(Luid{kAdapter});
+  ASSERT_TRUE(tun);
+  EXPECT_EQ(tun->ip.count(Family::v6), 0u);
+  EXPECT_EQ(fx.row(kAdapter, Family::v4).mtu, 1400u);
+  EXPECT_FALSE(fx.row(kAdapter, Family::v4).routerDiscovery);
+  EXPECT_EQ(tun->dns.at(Family::v4).nameServer, "1.1.1.1");
+  EXPECT_EQ(tun->dns.count(Family::v6), 0u);
+  EXPECT_EQ(routesOn(fx.net->state, kAdapter),
+            (std::vector<net::testutil::FakeRoute>{{Luid{kAdapter}, *parsePrefix("0.0.0.0/0"), *parseIP("0.0.0.0"), 0}}));
+  EXPECT_TRUE(fx.pauses.empty()) << "an adapter without IPv6 is not one Windows does not know yet";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no IPv6"), std::string::npos) << lines[0];
+  ASSERT_TRUE(inst->close().ok());
+  EXPECT_EQ(fx.net->state, before);
+}
+
 TEST(WindowsHostEngine, AnExistingAdapterIsKeptAndStripped) {
   Fixture fx;
   auto& old = fx.net->addInterface(kAdapter, "Orlinq", 5);
@@ -322,8 +355,13 @@ TEST(WindowsHostEngine, AnExistingAdapterIsKeptAndStripped) {
 
 TEST(WindowsHostEngine, TheBindingFollowsTheBestDefaultRoute) {
   Fixture fx;
-  // The adapter's own default route (metric 0) never counts.
-  fx.net->addInterface(kAdapter, "Orlinq", 0);
+  // The engine's adapter and its default route (metric 0) never count, by
+  // its LUID: Windows has renamed it here, as it does on a name collision.
+  auto tun = fx.host->openTun("Orlinq");
+  ASSERT_TRUE(tun.ok());
+  net::testutil::FakeInterface* adapter = fx.net->state.find(Luid{kAdapter});
+  adapter->name = "Orlinq 2";
+  for (auto& [f, row] : adapter->ip) row.metric = 0;
   fx.net->addRouteRow(kAdapter, "0.0.0.0/0", "0.0.0.0", 0);
   OutboundInterface out("Orlinq", *fx.host);
   ASSERT_TRUE(out.start().ok());

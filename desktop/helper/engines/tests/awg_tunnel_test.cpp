@@ -131,6 +131,7 @@ struct Fixture {
       return wire.bind();
     };
     d.host = host;
+    d.blockDns = true;
     d.pause = [this](std::chrono::milliseconds ms) { pauses.push_back(ms); };
     d.logger = awg::Logger{};
     return d;
@@ -163,6 +164,13 @@ TEST(StartAWG, BringsTheTunnelUpAndCloseLeavesTheHostAsBefore) {
   EXPECT_EQ(eth[2].destination.str(), "203.0.113.9/32");
   EXPECT_EQ(eth[3].destination.str(), "198.51.100.0/24");
   EXPECT_EQ(eth[4].destination.str(), "172.16.0.0/12");
+  // The DNS filters of a dynamic session, with the permit on this adapter.
+  EXPECT_EQ(f.host->state.filterSessions, 1);
+  ASSERT_EQ(f.host->state.sublayers.size(), 1u);
+  int onAdapter = 0;
+  for (const auto& filter : f.host->state.filters)
+    onAdapter += filter.rule.localInterface == net::Luid{900} ? 1 : 0;
+  EXPECT_EQ(onAdapter, 4);  // one per layer
   // The device got the text: its first handshake, after the junk datagrams,
   // went to the resolved server.
   bool toServer = false;
@@ -211,6 +219,12 @@ TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
          };
        },
        "adapter: ipv6 mtu: Access is denied.", 1},
+      {"dns filter session", [](Fixture& f, AWGConfig&) { f.host->fail(Op::OpenFilterSession, "The service has not been started."); },
+       "dns filters: The service has not been started.", 1},
+      {"dns filter", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddFilter, "Access is denied."); },
+       "dns filters: filter: Access is denied.", 1},
+      {"dns filters commit", [](Fixture& f, AWGConfig&) { f.host->fail(Op::CommitFilters, "Access is denied."); },
+       "dns filters: commit: Access is denied.", 1},
       {"server route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "203.0.113.9/32"); },
        "server route: Access is denied.", 1},
       {"tunnel route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "128.0.0.0/1"); },

@@ -15,6 +15,7 @@ AwgDeps systemAwgDeps() {
   };
   deps.createBind = [] { return std::unique_ptr<awg::Bind>(awg::makeWindowsBind()); };
   deps.host = std::make_shared<net::WindowsHost>();
+  deps.blockDns = true;
   return deps;
 }
 

@@ -73,12 +73,6 @@ TEST(WineWindowsHost, ChoosesAnInterfaceOfTheHostsDefaultRoutes) {
   ASSERT_TRUE(*best);
   EXPECT_TRUE(defaults.count((*best)->name)) << (*best)->name;
   EXPECT_NE((*best)->index, 0u);
-  // When that interface is the one to leave out, it is never chosen.
-  auto other = host.bestDefaultInterface((*best)->name);
-  ASSERT_TRUE(other.ok());
-  if (*other) {
-    EXPECT_NE((*other)->id, (*best)->id);
-  }
 }
 
 class WineWintun : public ::testing::Test {

@@ -27,6 +27,11 @@ namespace orlinq {
 
 // The adapter name of the helper's tunnels.
 inline constexpr char kAwgAdapterName[] = "Orlinq";
+// The GUID the engine's adapter is created with, the same every time, so
+// that Windows keeps one network profile for it rather than adding a new
+// one ("Network 2", "Network 3", ...) on every connect.
+inline constexpr net::Guid kAwgAdapterGuid{
+    0x9a4d2e61, 0x7c3b, 0x4b15, {0xa0, 0x6e, 0x52, 0xd8, 0x1f, 0x34, 0xc9, 0x07}};
 
 struct AwgDeps {
   Resolver resolve = systemResolve;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -96,6 +97,11 @@ TEST_F(WineWintun, CreatesTheAdapterOrTakesOverTheOneThereRemovingOnlyItsOwn) {
     ASSERT_TRUE(dev) << dev.error().text();
     EXPECT_TRUE((*dev)->created());
     EXPECT_EQ((*dev)->id(), 0x77u);
+    const StandinRecord r = standin().record();
+    EXPECT_FALSE(r.lastGuidNull) << "the engine's own fixed GUID";
+    EXPECT_EQ(r.lastGuid.Data1, kProxyAdapterGuid.data1);
+    EXPECT_EQ(r.lastGuid.Data2, kProxyAdapterGuid.data2);
+    EXPECT_EQ(std::memcmp(r.lastGuid.Data4, kProxyAdapterGuid.data4.data(), 8), 0);
     EXPECT_EQ(standin().record().liveAdapters, 1);
     EXPECT_EQ(standin().record().liveSessions, 1);
   }
@@ -233,7 +239,8 @@ TEST_F(WineWintun, TheDataPathAnswersAConnectionArrivingOnTheAdapter) {
   auto plan = build(*config);
   ASSERT_TRUE(plan.ok()) << plan.error().text();
 
-  auto dev = tun::WintunDevice::create(tun::wintunDll(), "Orlinq", 1400, tun::WintunDevice::Adapter::openOrCreate);
+  auto dev = tun::WintunDevice::create(tun::wintunDll(), "Orlinq", 1400, kProxyAdapterGuid,
+                                       tun::WintunDevice::Adapter::openOrCreate);
   ASSERT_TRUE(dev) << dev.error().text();
   {
     auto dp = DataPath::start(*plan, **dev, {});

@@ -31,8 +31,11 @@ constexpr uint32_t kCreateRetryMs = 500;
 }  // namespace
 
 ServiceEntry helperEntry(const std::string& exePath) {
+  // An automatic start at boot may come before the filtering engine (BFE),
+  // the network store (Nsi) and TCP/IP are up; an "up" then would fail in
+  // their first call.
   return {kServiceName,     "Orlinq Helper",   scm::kServiceAllAccess, svc::kWin32OwnProcess,
-          scm::kAutoStart, scm::kErrorIgnore, quoteArg(exePath)};
+          scm::kAutoStart, scm::kErrorIgnore, quoteArg(exePath),    {"BFE", "Nsi", "Tcpip"}};
 }
 
 FailureActions helperRecovery() { return {60, scm::kActionRestart, 2000}; }
@@ -80,8 +83,10 @@ Status install(ServiceManager& scm, const RegistrationHost& host) {
     (void)scm.deleteService(service.get());
     return st;
   }
-  // Without recovery actions the service still works; not worth failing for.
+  // Without recovery actions or the longer pre-shutdown time the service
+  // still works; not worth failing for.
   (void)scm.setFailureActions(service.get(), helperRecovery());
+  (void)scm.setPreshutdownTimeout(service.get(), kPreshutdownTimeoutMs);
   // A failed start leaves the entry: the manager starts it at the next boot.
   return scm.start(service.get());
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "helper/host/system_ports.h"
@@ -22,7 +23,7 @@ inline constexpr uint32_t kErrorMarkedForDelete = 1072;
 }  // namespace scm
 
 // The settings of a new service entry, as passed to CreateServiceW. Load
-// order group, tag, dependencies, account and password are always null.
+// order group, tag, account and password are always null.
 struct ServiceEntry {
   std::string name;
   std::string displayName;
@@ -31,6 +32,8 @@ struct ServiceEntry {
   uint32_t startType = 0;
   uint32_t errorControl = 0;
   std::string binaryPath;
+  // The services that must run before this one starts.
+  std::vector<std::string> dependencies;
   bool operator==(const ServiceEntry&) const = default;
 };
 
@@ -56,6 +59,9 @@ class ServiceManager {
   virtual Result<Handle> openService(Handle manager, const std::string& name, uint32_t access) = 0;
   virtual Status setDescription(Handle service, const std::string& text) = 0;
   virtual Status setFailureActions(Handle service, const FailureActions& actions) = 0;
+  // SERVICE_CONFIG_PRESHUTDOWN_INFO: how long the manager waits for the
+  // service after the pre-shutdown control.
+  virtual Status setPreshutdownTimeout(Handle service, uint32_t ms) = 0;
   virtual Status start(Handle service) = 0;
   virtual Status control(Handle service, uint32_t code) = 0;
   // The state from SERVICE_STATUS_PROCESS.
@@ -74,6 +80,9 @@ struct RegistrationHost {
 
 ServiceEntry helperEntry(const std::string& exePath);
 FailureActions helperRecovery();
+// The helper's tunnel teardown runs on the pre-shutdown control, which
+// Windows sends before the plain shutdown with this much time for it.
+inline constexpr uint32_t kPreshutdownTimeoutMs = 30000;
 inline constexpr char kServiceDescription[] = "Runs the Orlinq connection.";
 
 // Replaces any existing entry with a fresh one for the running executable,

@@ -26,7 +26,7 @@ class Registration : public ::testing::Test {
             [] { return std::string("C:\\ProgramData\\Orlinq"); }, &fs};
   }
   void installRunningService() {
-    scm.entry = FakeServiceManager::Entry{helperEntry("C:\\old\\helper.exe"), "", {}, 4};
+    scm.entry = FakeServiceManager::Entry{helperEntry("C:\\old\\helper.exe"), "", {}, 4, {}};
   }
 
   FakeServiceManager scm;
@@ -42,13 +42,14 @@ TEST_F(Registration, InstallCreatesConfiguresAndStartsTheEntry) {
   ASSERT_TRUE(scm.entry);
   EXPECT_EQ(scm.entry->settings,
             (ServiceEntry{"OrlinqHelper", "Orlinq Helper", 0xF01FF, 16, 2, 0,
-                          "\"C:\\Program Files\\Orlinq\\helper.exe\""}));
+                          "\"C:\\Program Files\\Orlinq\\helper.exe\"", {"BFE", "Nsi", "Tcpip"}}));
+  EXPECT_EQ(scm.entry->preshutdownMs, 30000u);
   EXPECT_EQ(scm.entry->description, "Runs the Orlinq connection.");
   EXPECT_EQ(scm.entry->recovery, (FailureActions{60, 1, 2000}));
   EXPECT_EQ(scm.entry->state, 4u);
   EXPECT_THAT(scm.calls,
               ElementsAre("openManager 0xF003F", "openService OrlinqHelper 0xF01FF",
-                          "createService OrlinqHelper", "setDescription", "setFailureActions",
+                          "createService OrlinqHelper", "setDescription", "setFailureActions", "setPreshutdownTimeout",
                           "start", "close 2", "close 1"));
   EXPECT_THAT(sleeps, IsEmpty());
 }
@@ -68,7 +69,7 @@ TEST_F(Registration, InstallStopsAndReplacesARunningService) {
   EXPECT_THAT(scm.calls,
               ElementsAre("openManager 0xF003F", "openService OrlinqHelper 0xF01FF", "control 1",
                           "queryState", "queryState", "deleteService", "close 2",
-                          "createService OrlinqHelper", "setDescription", "setFailureActions",
+                          "createService OrlinqHelper", "setDescription", "setFailureActions", "setPreshutdownTimeout",
                           "start", "close 3", "close 1"));
   // One poll saw stop pending, the next saw stopped; then the pause after deleting.
   EXPECT_THAT(sleeps, ElementsAre(250u, 500u));
@@ -93,7 +94,7 @@ TEST_F(Registration, RemoveFailuresAreSilent) {
   for (const char* failing : {"control", "queryState", "deleteService"}) {
     SCOPED_TRACE(failing);
     FakeServiceManager m;
-    m.entry = FakeServiceManager::Entry{helperEntry("C:\\old.exe"), "", {}, 4};
+    m.entry = FakeServiceManager::Entry{helperEntry("C:\\old.exe"), "", {}, 4, {}};
     m.fail = {failing};
     std::vector<uint32_t> slept;
     RegistrationHost h = host();
@@ -117,7 +118,8 @@ TEST_F(Registration, InstallFailures) {
       {"createService", "the service exists", false, {"createService OrlinqHelper", "close 1"}},
       {"setDescription", "invalid parameter", false,
        {"setDescription", "deleteService", "close 2", "close 1"}},
-      {"setFailureActions", "", true, {"setFailureActions", "start", "close 2", "close 1"}},
+      {"setFailureActions", "", true, {"setFailureActions", "setPreshutdownTimeout", "start", "close 2", "close 1"}},
+      {"setPreshutdownTimeout", "", true, {"setPreshutdownTimeout", "start", "close 2", "close 1"}},
       {"start", "the service did not start", true, {"start", "close 2", "close 1"}},
   };
   for (const InstallFailure& c : cases) {
@@ -154,7 +156,7 @@ TEST_F(Registration, InstallWaitsForAnEntryMarkedForDeletion) {
                           "sleep 500", "createService OrlinqHelper", "sleep 500",
                           "createService OrlinqHelper", "sleep 500", "createService OrlinqHelper",
                           "sleep 500", "createService OrlinqHelper", "setDescription",
-                          "setFailureActions", "start", "close 3", "close 1"));
+                          "setFailureActions", "setPreshutdownTimeout", "start", "close 3", "close 1"));
 
   FakeServiceManager stuck;
   stuck.markedForDelete = 1000;

@@ -64,7 +64,12 @@ class RegistrationUnderWine : public ::testing::Test {
     EXPECT_EQ(narrow(cfg->lpBinaryPathName), "\"" + exe + "\"");
     EXPECT_EQ(narrow(cfg->lpDisplayName), "Orlinq Helper");
     EXPECT_TRUE(cfg->lpLoadOrderGroup == nullptr || *cfg->lpLoadOrderGroup == 0);
-    EXPECT_TRUE(cfg->lpDependencies == nullptr || *cfg->lpDependencies == 0);
+    // The dependencies, as the manager keeps them: names each ended by a
+    // null, an empty one after the last.
+    ASSERT_NE(cfg->lpDependencies, nullptr);
+    std::vector<std::string> dependencies;
+    for (const wchar_t* d = cfg->lpDependencies; *d; d += wcslen(d) + 1) dependencies.push_back(narrow(d));
+    EXPECT_EQ(dependencies, (std::vector<std::string>{"BFE", "Nsi", "Tcpip"}));
     EXPECT_EQ(cfg->dwTagId, 0u);
     if (cfg->lpServiceStartName && *cfg->lpServiceStartName) {
       EXPECT_EQ(narrow(cfg->lpServiceStartName), "LocalSystem");
@@ -75,6 +80,12 @@ class RegistrationUnderWine : public ::testing::Test {
     auto* desc = reinterpret_cast<SERVICE_DESCRIPTIONW*>(d.data());
     ASSERT_NE(desc->lpDescription, nullptr);
     EXPECT_EQ(narrow(desc->lpDescription), "Runs the Orlinq connection.");
+
+    // The time the teardown gets after the pre-shutdown control.
+    std::vector<BYTE> p = config2(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO);
+    if (!p.empty()) {
+      EXPECT_EQ(reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(p.data())->dwPreshutdownTimeout, 30000u);
+    }
 
     // Wine accepts the recovery setting but keeps no record of it; where the
     // manager keeps one, it is read back here.

@@ -146,17 +146,23 @@ TEST(WindowsHostEngine, StartAppliesEverySettingAndCloseUndoesThemInOrder) {
       EXPECT_EQ(fx.net->state.registry[key]["NameServer"], "1.1.1.1");
     }
 
-    // The filters: one sublayer; at each of the four layers port 53 is
-    // permitted on the adapter and for the helper's file, blocked elsewhere.
+    // The filters: one sublayer; at each of the four layers ports 53 and
+    // 853 are permitted on the adapter, over loopback and for the helper's
+    // file, and blocked elsewhere by a block no later sublayer can lift.
     ASSERT_EQ(fx.net->state.sublayers.size(), 1u);
     EXPECT_EQ(fx.net->state.sublayers[0].weight, 0xFFFF);
     EXPECT_EQ(fx.net->state.filterSessions, 1);
     std::vector<net::FilterRule> want;
     for (auto layer : {net::FilterLayer::connectV4, net::FilterLayer::connectV6, net::FilterLayer::recvAcceptV4,
                        net::FilterLayer::recvAcceptV6}) {
-      want.push_back({"Orlinq DNS through the adapter", layer, true, 15, 53, Luid{kAdapter}, std::nullopt});
-      want.push_back({"Orlinq DNS of the helper", layer, true, 14, 53, std::nullopt, fx.net->program});
-      want.push_back({"Orlinq DNS elsewhere", layer, false, 0, 53, std::nullopt, std::nullopt});
+      for (std::uint16_t port : {53, 853}) {
+        want.push_back({"Orlinq DNS through the adapter", layer, true, 15, port, Luid{kAdapter}, std::nullopt, false,
+                        false});
+        want.push_back({"Orlinq DNS over loopback", layer, true, 15, port, std::nullopt, std::nullopt, true, false});
+        want.push_back({"Orlinq DNS of the helper", layer, true, 14, port, std::nullopt, fx.net->program, false,
+                        false});
+        want.push_back({"Orlinq DNS elsewhere", layer, false, 0, port, std::nullopt, std::nullopt, false, true});
+      }
     }
     std::vector<net::FilterRule> got;
     for (const FakeFilter& f : fx.net->state.filters) {

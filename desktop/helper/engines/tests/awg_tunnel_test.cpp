@@ -170,7 +170,7 @@ TEST(StartAWG, BringsTheTunnelUpAndCloseLeavesTheHostAsBefore) {
   int onAdapter = 0;
   for (const auto& filter : f.host->state.filters)
     onAdapter += filter.rule.localInterface == net::Luid{900} ? 1 : 0;
-  EXPECT_EQ(onAdapter, 4);  // one per layer
+  EXPECT_EQ(onAdapter, 8);  // one per layer and port
   // The device got the text: its first handshake, after the junk datagrams,
   // went to the resolved server.
   bool toServer = false;

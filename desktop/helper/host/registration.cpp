@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/paths.h"
 #include "helper/host/paths.h"
 #include "helper/host/scm_types.h"
 
@@ -60,9 +61,27 @@ void remove(ServiceManager& scm, const RegistrationHost& host, ServiceManager::H
   host.sleep(kAfterDeleteMs);
 }
 
+Status checkProgramFolder(const std::string& exePath, const RegistrationHost& host) {
+  const std::string advice =
+      "; install the helper from a folder only administrators can change, such as C:\\Program Files\\Orlinq";
+  std::string folder = parentPath(exePath, PathStyle::windows);
+  for (bool own = true;; own = false) {
+    Result<FolderGuard> g = host.guard(folder);
+    if (!g) return g.error().wrap("the rights of the folder \"" + folder + "\"");
+    if (!g->administrationOwns)
+      return Error("the folder \"" + folder + "\" is not owned by SYSTEM or Administrators" + advice);
+    if (g->othersChange || (own && g->othersAdd))
+      return Error("users other than administrators can change the folder \"" + folder + "\"" + advice);
+    const std::string up = parentPath(folder, PathStyle::windows);
+    if (up == folder || up == "." || up.empty()) return {};
+    folder = up;
+  }
+}
+
 Status install(ServiceManager& scm, const RegistrationHost& host) {
   Result<std::string> exe = host.executablePath();
   if (!exe) return exe.error();
+  if (Status st = checkProgramFolder(*exe, host); !st) return st;
   Result<ServiceManager::Handle> opened = scm.openManager(scm::kManagerAllAccess);
   if (!opened) return opened.error();
   Owned manager(scm, *opened);

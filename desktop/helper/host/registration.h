@@ -70,12 +70,30 @@ class ServiceManager {
   virtual void close(Handle handle) = 0;
 };
 
+// Who may change a folder on the program's path, from its owner and its
+// access list.
+struct FolderGuard {
+  // Owned by SYSTEM, Administrators or TrustedInstaller.
+  bool administrationOwns = false;
+  // Someone else may add a file or folder to it.
+  bool othersAdd = false;
+  // Someone else may delete or replace what is in it, or it, or change
+  // its owner or rights.
+  bool othersChange = false;
+};
+
+// GetNamedSecurityInfoW on a folder (Windows).
+Result<FolderGuard> folderGuard(const std::string& path);
+
 // What else registration uses from the host.
 struct RegistrationHost {
   std::function<Result<std::string>()> executablePath;
   std::function<void(uint32_t ms)> sleep;
   std::function<std::string()> dataDir;
   FileSystem* fs = nullptr;
+  // How a folder is guarded; install checks the program's folder and each
+  // parent up to the drive's root with it.
+  std::function<Result<FolderGuard>(const std::string& path)> guard;
 };
 
 ServiceEntry helperEntry(const std::string& exePath);
@@ -85,7 +103,18 @@ FailureActions helperRecovery();
 inline constexpr uint32_t kPreshutdownTimeoutMs = 30000;
 inline constexpr char kServiceDescription[] = "Runs the Orlinq connection.";
 
-// Replaces any existing entry with a fresh one for the running executable,
+// The service runs as SYSTEM and loads wintun.dll and some system DLLs
+// from the program's folder first, so whoever can change that folder (or
+// rename one of its parents) runs code as SYSTEM. Fails, naming the
+// folder, when the program's folder is not owned by SYSTEM, Administrators
+// or TrustedInstaller or when anyone else may add to it or change it, or
+// when a parent up to the drive's root is owned by someone else or may be
+// changed by someone else (adding to a parent is allowed: every user may
+// create folders in C:\).
+Status checkProgramFolder(const std::string& exePath, const RegistrationHost& host);
+
+// Checks the program's folder (checkProgramFolder); then replaces any
+// existing entry with a fresh one for the running executable,
 // sets its description and recovery, and starts it. While the old entry is
 // still marked for deletion (another program holds a handle to it), the
 // creation is retried for a bounded time.

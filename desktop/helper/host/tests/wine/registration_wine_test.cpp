@@ -8,6 +8,9 @@
 // entry stays registered: the same path a failed start takes on Windows.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/host/paths.h"
+#include "helper/host/registration.h"
 #include "helper/host/tests/wine/wine_util.h"
 
 namespace orlinq {
@@ -33,21 +37,78 @@ std::vector<BYTE> config2(SC_HANDLE service, DWORD level) {
   return {};
 }
 
+// Gives a folder the owner and rights of one only administrators can
+// change (Administrators own it; SYSTEM and Administrators have full
+// control, users read and run), as install requires of the program's
+// folder and its parents. Whether this Wine keeps them is read back.
+bool guardByAdministration(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)",
+                                                            SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring w = widen(path);
+  const DWORD err = SetNamedSecurityInfoW(
+      w.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+      dacl, nullptr);
+  LocalFree(sd);
+  if (err != ERROR_SUCCESS) return false;
+  Result<FolderGuard> g = folderGuard(path);
+  return g && g->administrationOwns && !g->othersAdd && !g->othersChange;
+}
+
+// install from a folder as Wine reports it by default (owned by the
+// user, who may write to it): refused with the folder named, before any
+// entry is made.
+TEST(RegistrationFolderUnderWine, InstallRefusesAFolderOthersCanChange) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const std::string dir = narrow(tmp) + "orlinq open dir";
+  const std::string exe = dir + "\\helper.exe";
+  CreateDirectoryW(widen(dir).c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(widen(wine::exeDir() + "\\helper.exe").c_str(), widen(exe).c_str(), FALSE))
+      << GetLastError();
+  Result<FolderGuard> g = folderGuard(dir);
+  ASSERT_TRUE(g) << g.error().text();
+  ASSERT_FALSE(g->administrationOwns && !g->othersAdd && !g->othersChange) << "Wine reports the folder as guarded";
+
+  ToolRun install = wine::runProgram(exe, {"install"});
+  ASSERT_TRUE(install.started);
+  EXPECT_EQ(install.exitCode, 1);
+  EXPECT_NE(install.output.find("\"" + dir + "\""), std::string::npos) << install.output;
+  EXPECT_NE(install.output.find("install the helper from a folder only administrators can change"),
+            std::string::npos)
+      << install.output;
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle none(OpenServiceW(manager.get(), L"OrlinqHelper", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(none) << "no entry was made";
+  DeleteFileW(widen(exe).c_str());
+  RemoveDirectoryW(widen(dir).c_str());
+}
+
 class RegistrationUnderWine : public ::testing::Test {
  protected:
+  // The helper in a folder under C:\, both guarded as install requires.
   void SetUp() override {
-    wchar_t tmp[MAX_PATH];
-    GetTempPathW(MAX_PATH, tmp);
-    dir = narrow(tmp) + "orlinq test dir";
+    dir = "C:\\orlinq test dir";
     exe = dir + "\\helper.exe";
     CreateDirectoryW(widen(dir).c_str(), nullptr);
     ASSERT_TRUE(CopyFileW(widen(wine::exeDir() + "\\helper.exe").c_str(), widen(exe).c_str(),
                           FALSE))
         << GetLastError();
+    if (!guardByAdministration(dir) || !guardByAdministration("C:\\"))
+      GTEST_SKIP() << "this Wine keeps no owner and rights for a folder; install would refuse it";
     manager = std::make_unique<ScHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     ASSERT_TRUE(*manager);
   }
-  void TearDown() override { (void)wine::runProgram(exe, {"uninstall"}); }
+  void TearDown() override {
+    if (!IsSkipped()) (void)wine::runProgram(exe, {"uninstall"});
+  }
 
   // The entry as install registers it, read back from the manager.
   void expectEntrySettings() {

@@ -45,7 +45,7 @@ function Invoke-Ctl([string[]]$CtlArgs) {
 
 function Get-OrlinqAdapter {
   Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue |
-    Where-Object { $_.InterfaceDescription -like 'Wintun*' -or $_.Name -like 'Orlinq*' } |
+    Where-Object { $_.Name -like 'Orlinq*' } |
     Select-Object -First 1
 }
 
@@ -79,7 +79,7 @@ function Get-PhysicalResolvers {
 $svc = Get-Service OrlinqHelper -ErrorAction SilentlyContinue
 Report 'service registered' ($null -ne $svc) ("status {0}, start {1}" -f $svc.Status, $svc.StartType)
 $qc = sc.exe qc OrlinqHelper | Out-String
-$deps = @('BFE', 'Nsi', 'Tcpip') | Where-Object { $qc -match "DEPENDENCIES\s*:\s*$_|^\s+:\s*$_" }
+$deps = @(@('BFE', 'Nsi', 'Tcpip') | Where-Object { $qc -match "(?m):\s*$_\s*$" })
 Report 'service dependencies BFE, Nsi, Tcpip' ($deps.Count -eq 3) (($qc -split "`n" | Select-String 'DEPENDENCIES' -Context 0, 2) -join ' ')
 $q = sc.exe query OrlinqHelper | Out-String
 Report 'service accepts pre-shutdown' ($q -match 'ACCEPTS_PRESHUTDOWN') (($q -split "`n" | Select-String 'ACCEPTS|STATE') -join ' ')

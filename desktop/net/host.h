@@ -115,7 +115,7 @@ class Watch {
 enum class FilterLayer { connectV4, connectV6, recvAcceptV4, recvAcceptV6 };
 
 // A filter matching one remote port, optionally only on one local
-// interface or only for one program file.
+// interface, only for one program file or only for loopback traffic.
 struct FilterRule {
   std::string name;
   FilterLayer layer = FilterLayer::connectV4;
@@ -124,6 +124,10 @@ struct FilterRule {
   std::uint16_t remotePort = 0;
   std::optional<Luid> localInterface;
   std::optional<std::string> program;  // a program file's path
+  bool loopback = false;  // only traffic that stays on this machine
+  // The action is final (FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT): no filter
+  // of a sublayer evaluated later can override it.
+  bool hard = false;
   bool operator==(const FilterRule&) const = default;
 };
 

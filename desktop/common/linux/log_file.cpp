@@ -56,6 +56,13 @@ class PosixLogStore : public LogStore {
 Result<std::unique_ptr<LogStore>> openLogStore(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("open");
+  // A second name for the file (a hard link planted at the path) would
+  // have the service write, and set the mode of, someone else's file.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink > 1) {
+    ::close(fd);
+    return Error("open: the log file has more than one link");
+  }
   ::fchmod(fd, 0600);
   return std::unique_ptr<LogStore>(new PosixLogStore(fd));
 }

@@ -75,6 +75,19 @@ TEST(BoundedLog, AnEarlierFileIsContinuedAndAnOverlongLineIsCut) {
   EXPECT_EQ(contentOf(path), std::string(63, 'x') + "\n");
 }
 
+// A hard link planted as the log file names someone else's file: it is
+// neither written nor given the log's rights.
+TEST(BoundedLog, ALogFileWithASecondLinkIsRefused) {
+  testutil::TempDir dir;
+  const std::string other = dir.file("other.txt"), path = dir.file("helper.log");
+  std::ofstream(other, std::ios::binary) << "someone else's\n";
+  std::filesystem::create_hard_link(other, path);
+  auto store = openLogStore(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "open: the log file has more than one link");
+  EXPECT_EQ(contentOf(other), "someone else's\n");
+}
+
 TEST(LogFile, TheLoggersLinesAlsoGoToTheFile) {
   testutil::TempDir dir;
   const std::string path = dir.file("helper.log");

@@ -82,6 +82,15 @@ Result<std::unique_ptr<LogStore>> openLogStore(const std::string& path) {
     LocalFree(sd);
     return winError(err);
   }
+  // A second name for the file (a hard link planted at the path) would
+  // have the service write, and set the owner and rights of, someone
+  // else's file.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || info.nNumberOfLinks > 1) {
+    CloseHandle(h);
+    LocalFree(sd);
+    return Error("open: the log file has more than one link");
+  }
   // A file left from an earlier run may carry other rights: set them again.
   if (err == ERROR_ALREADY_EXISTS) {
     PSID owner = nullptr;

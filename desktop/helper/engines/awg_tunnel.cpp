@@ -5,7 +5,9 @@
 #include "common/log.h"
 #include "common/wipe.h"
 #include "helper/engines/engines.h"
+#include "net/adapter.h"
 #include "net/dns.h"
+#include "net/dns_filter.h"
 #include "net/tunnel.h"
 
 namespace orlinq {
@@ -14,9 +16,24 @@ void AwgTunnel::close() {
   watch_.reset();
   if (routes_) routes_->undo();
   if (dev_) dev_->close();
+  dnsBlock_.reset();
 }
 
 namespace {
+
+// The adapter's IP interfaces: Windows may not know a new adapter's for a
+// moment, so they are waited for; then they get the tunnel's MTU (a new
+// Wintun adapter's are 65535, and TCP would size its segments for that).
+// An adapter without IPv6 gets its IPv4 settings only; the route plan
+// leaves out its IPv6 routes then.
+Status configureAdapter(const AwgDeps& deps, const net::TunnelInterface* tunnel, std::uint32_t mtu) {
+  auto luid = net::luidOf(tunnel);
+  if (!luid) return luid.error();
+  auto ipv6 = net::waitForAdapter(*deps.host, *luid, deps.pause);
+  if (!ipv6) return ipv6.error().wrap("adapter");
+  if (Status st = net::setAdapterMtu(*deps.host, *luid, mtu, *ipv6); !st) return st.error().wrap("adapter");
+  return {};
+}
 
 const char* stepText(net::RouteFollower::Step step) {
   return step == net::RouteFollower::Step::moved ? "awg: the default route changed: server and local routes moved"
@@ -51,14 +68,27 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     dev->close();
     return up.error();
   }
+  if (auto st = configureAdapter(deps, tunnel, std::uint32_t(plan->mtu)); !st) {
+    dev->close();
+    return st.error();
+  }
+  // The filters come before the routes, so that no name query leaves
+  // beside the tunnel once the host's traffic is drawn into it.
+  std::unique_ptr<net::FilterSession> dnsBlock;
+  if (deps.blockDns) {
+    auto block = net::blockDnsOutside(*deps.host, *net::luidOf(tunnel));
+    if (!block) {
+      dev->close();
+      return block.error().wrap("dns filters");
+    }
+    dnsBlock = std::move(*block);
+  }
   const std::span<const IPPrefix> ranges(local.data(), local.size());
   auto undo = net::routeAll(*deps.host, tunnel, plan->address, plan->server, ranges, deps.journal.get());
   if (!undo) {
     dev->close();
     return undo.error();
   }
-  if (auto luid = net::luidOf(tunnel); luid && !net::carriesIPv6(*deps.host, *luid))
-    log::line("awg: IPv6 is off on the adapter: its IPv6 routes are skipped", log::Stream::output);
   if (auto dns = net::setDNS(*deps.host, tunnel, plan->dns.str()); !dns) {
     undo->run();
     dev->close();
@@ -82,8 +112,8 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     dev->close();
     return watch.error().wrap("watch routes");
   }
-  return std::unique_ptr<Tunnel>(
-      new AwgTunnel(deps.host, deps.journal, std::move(dev), std::move(*name), std::move(routes), std::move(*watch)));
+  return std::unique_ptr<Tunnel>(new AwgTunnel(deps.host, deps.journal, std::move(dev), std::move(*name),
+                                               std::move(routes), std::move(*watch), std::move(dnsBlock)));
 }
 
 void recoverHost(const AwgDeps& deps, const std::string& journal) {

@@ -5,9 +5,11 @@
 // Linux TUN device and rtnetlink, and over fakes in tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "awg/conn/bind.h"
 #include "awg/device.h"
@@ -16,6 +18,7 @@
 #include "helper/local.h"
 #include "helper/protocol.h"
 #include "helper/tunnel.h"
+#include "net/adapter.h"
 #include "net/host.h"
 #include "net/route_follow.h"
 #include "net/route_plan.h"
@@ -25,6 +28,11 @@ namespace orlinq {
 
 // The adapter name of the helper's tunnels.
 inline constexpr char kAwgAdapterName[] = "Orlinq";
+// The GUID the engine's adapter is created with, the same every time, so
+// that Windows keeps one network profile for it rather than adding a new
+// one ("Network 2", "Network 3", ...) on every connect.
+inline constexpr net::Guid kAwgAdapterGuid{
+    0x9a4d2e61, 0x7c3b, 0x4b15, {0xa0, 0x6e, 0x52, 0xd8, 0x1f, 0x34, 0xc9, 0x07}};
 
 struct AwgDeps {
   Resolver resolve = systemResolve;
@@ -39,24 +47,36 @@ struct AwgDeps {
   std::shared_ptr<net::HostPort> host;
   // Where the physical-side routes are recorded while they are in place.
   std::shared_ptr<net::Journal> journal = std::make_shared<net::Journal>();
+  // Whether the tunnel holds the DNS filters (net::blockDnsOutside) while
+  // it is up: on Windows, which otherwise also asks the physical network's
+  // resolver.
+  bool blockDns = false;
+  // Waits between reads of a new adapter's rows that Windows does not know yet.
+  net::Pause pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   awg::Logger logger = awg::stdoutErrorLogger("awg: ");
 };
 
 // A running AmneziaWG tunnel: the device (owning the TUN adapter and the
-// sockets), the physical-side routes that follow the default route, and
-// the host's change notification that drives them.
+// sockets), the physical-side routes that follow the default route, the
+// host's change notification that drives them, and the DNS filters.
 class AwgTunnel final : public Tunnel {
  public:
   AwgTunnel(std::shared_ptr<net::HostPort> host, std::shared_ptr<net::Journal> journal,
             std::unique_ptr<awg::Device> dev, std::string name, std::unique_ptr<net::RouteFollower> routes,
-            std::unique_ptr<net::Watch> watch)
-      : host_(std::move(host)), journal_(std::move(journal)), dev_(std::move(dev)), name_(std::move(name)), routes_(std::move(routes)),
-        watch_(std::move(watch)) {}
+            std::unique_ptr<net::Watch> watch, std::unique_ptr<net::FilterSession> dnsBlock = nullptr)
+      : host_(std::move(host)),
+        journal_(std::move(journal)),
+        dev_(std::move(dev)),
+        name_(std::move(name)),
+        routes_(std::move(routes)),
+        watch_(std::move(watch)),
+        dnsBlock_(std::move(dnsBlock)) {}
   ~AwgTunnel() override { close(); }
 
   // Ends the change notification, removes the server and local routes then
   // in place from the physical interface, then closes the device, which
-  // removes the adapter with what is on it. A second call does nothing.
+  // removes the adapter with what is on it, then drops the DNS filters. A
+  // second call does nothing.
   void close() override;
   // The adapter's name, as the TUN layer reported it.
   std::string iface() const override { return name_; }
@@ -68,13 +88,18 @@ class AwgTunnel final : public Tunnel {
   std::string name_;
   std::unique_ptr<net::RouteFollower> routes_;
   std::unique_ptr<net::Watch> watch_;  // calls into routes_
+  std::unique_ptr<net::FilterSession> dnsBlock_;
 };
 
 // Brings an AmneziaWG tunnel up, in this order: the checks and texts of
 // planAWG (no change to the host); the TUN adapter ("create tunnel: %w");
 // its name (the TUN layer's error); the device over it; the configuration
 // text ("invalid connection settings" when the device refuses it); bring-up
-// (the device's error); routeAll (its error); setDNS (its error). Each
+// (the device's error); the adapter's IP interfaces waited for and their
+// MTU set ("adapter: %w", see waitForAdapter and setAdapterMtu); with
+// deps.blockDns, the DNS filters ("dns filters: %w"); routeAll (its error);
+// setDNS (its error); the host's change notification that moves the
+// physical-side routes with the default route ("watch routes: %w"). Each
 // failing step releases what the steps before it acquired, so a failed
 // start leaves nothing on the host.
 TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const AwgDeps& deps);

@@ -46,10 +46,11 @@ Status lockFolderWindows(FileSystem& fs, FolderPort& folder, const std::string& 
       if (!facts) return lockError(path, facts.error());
       trusted = facts->directory && !facts->reparsePoint && facts->trustedOwner;
       if (trusted) {
-        // The open handle keeps the folder in place while its content is
-        // cleaned and its rights are set.
-        folder.pruneChildren(path);
+        // The open handle keeps the folder in place while its rights are
+        // set and its content is cleaned. The rights come first: cleaned
+        // before, a user could put a new link in between.
         if (Status st = folder.applyLock(handle.get()); !st) return lockError(path, st.error());
+        folder.pruneChildren(path);
         return {};
       }
     }

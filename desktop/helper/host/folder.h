@@ -15,8 +15,9 @@ namespace orlinq {
 // path is opened without following links and trusted only when it is a
 // plain folder owned by Local System or Administrators; anything else (a
 // junction planted by a user, a folder a user made first) is removed without
-// following it and the folder made afresh. On the trusted handle, links and
-// subfolders inside are removed and owner and rights are applied. Errors of
+// following it and the folder made afresh. On the trusted handle, owner and
+// rights are applied, then links and subfolders inside are removed (in that
+// order, so none can be added after the cleanup). Errors of
 // the folder's creation read "mkdir <path>: ..."; those of checking and
 // locking it keep the "icacls: " prefix under which installers' logs have
 // always shown them.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/paths.h"
 #include "helper/host/paths.h"
 #include "helper/host/scm_types.h"
 
@@ -31,8 +32,11 @@ constexpr uint32_t kCreateRetryMs = 500;
 }  // namespace
 
 ServiceEntry helperEntry(const std::string& exePath) {
+  // An automatic start at boot may come before the filtering engine (BFE),
+  // the network store (Nsi) and TCP/IP are up; an "up" then would fail in
+  // their first call.
   return {kServiceName,     "Orlinq Helper",   scm::kServiceAllAccess, svc::kWin32OwnProcess,
-          scm::kAutoStart, scm::kErrorIgnore, quoteArg(exePath)};
+          scm::kAutoStart, scm::kErrorIgnore, quoteArg(exePath),    {"BFE", "Nsi", "Tcpip"}};
 }
 
 FailureActions helperRecovery() { return {60, scm::kActionRestart, 2000}; }
@@ -57,9 +61,27 @@ void remove(ServiceManager& scm, const RegistrationHost& host, ServiceManager::H
   host.sleep(kAfterDeleteMs);
 }
 
+Status checkProgramFolder(const std::string& exePath, const RegistrationHost& host) {
+  const std::string advice =
+      "; install the helper from a folder only administrators can change, such as C:\\Program Files\\Orlinq";
+  std::string folder = parentPath(exePath, PathStyle::windows);
+  for (bool own = true;; own = false) {
+    Result<FolderGuard> g = host.guard(folder);
+    if (!g) return g.error().wrap("the rights of the folder \"" + folder + "\"");
+    if (!g->administrationOwns)
+      return Error("the folder \"" + folder + "\" is not owned by SYSTEM or Administrators" + advice);
+    if (g->othersChange || (own && g->othersAdd))
+      return Error("users other than administrators can change the folder \"" + folder + "\"" + advice);
+    const std::string up = parentPath(folder, PathStyle::windows);
+    if (up == folder || up == "." || up.empty()) return {};
+    folder = up;
+  }
+}
+
 Status install(ServiceManager& scm, const RegistrationHost& host) {
   Result<std::string> exe = host.executablePath();
   if (!exe) return exe.error();
+  if (Status st = checkProgramFolder(*exe, host); !st) return st;
   Result<ServiceManager::Handle> opened = scm.openManager(scm::kManagerAllAccess);
   if (!opened) return opened.error();
   Owned manager(scm, *opened);
@@ -80,8 +102,10 @@ Status install(ServiceManager& scm, const RegistrationHost& host) {
     (void)scm.deleteService(service.get());
     return st;
   }
-  // Without recovery actions the service still works; not worth failing for.
+  // Without recovery actions or the longer pre-shutdown time the service
+  // still works; not worth failing for.
   (void)scm.setFailureActions(service.get(), helperRecovery());
+  (void)scm.setPreshutdownTimeout(service.get(), kPreshutdownTimeoutMs);
   // A failed start leaves the entry: the manager starts it at the next boot.
   return scm.start(service.get());
 }

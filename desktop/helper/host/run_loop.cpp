@@ -54,7 +54,9 @@ ExitPair RunLoop::run(const std::vector<std::string>& /*args*/,
 
   // A closed queue (no manager left to send controls) ends the run like a stop.
   while (std::optional<ControlRequest> req = requests.recv()) {
-    if (req->code == svc::kControlStop || req->code == svc::kControlShutdown) break;
+    if (req->code == svc::kControlStop || req->code == svc::kControlShutdown ||
+        req->code == svc::kControlPreshutdown)
+      break;
     if (req->code == svc::kControlInterrogate) statuses.send(req->current);
     // Every other control changes nothing.
   }

@@ -42,8 +42,11 @@ inline constexpr uint32_t kStartWaitHintMs = 10000;
 inline constexpr uint32_t kStopWaitHintMs = 30000;
 inline constexpr StatusReport kStartPendingReport{svc::kStartPending, 0, 1, kStartWaitHintMs};
 inline constexpr StatusReport kFolderReadyReport{svc::kStartPending, 0, 2, kStartWaitHintMs};
+// The tunnel comes down on the pre-shutdown control, which gives the time
+// set at registration; systems without it send the plain shutdown, with
+// its few seconds.
 inline constexpr StatusReport kRunningReport{
-    svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown, 0, 0};
+    svc::kRunning, svc::kAcceptStop | svc::kAcceptShutdown | svc::kAcceptPreshutdown, 0, 0};
 inline constexpr StatusReport kStopPendingReport{svc::kStopPending, 0, 1, kStopWaitHintMs};
 inline constexpr StatusReport kTunnelDownReport{svc::kStopPending, 0, 2, kStopWaitHintMs};
 

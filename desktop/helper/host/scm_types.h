@@ -22,9 +22,11 @@ inline constexpr uint32_t kControlContinue = 3;
 inline constexpr uint32_t kControlInterrogate = 4;
 inline constexpr uint32_t kControlShutdown = 5;
 inline constexpr uint32_t kControlParamChange = 6;
+inline constexpr uint32_t kControlPreshutdown = 15;
 // Controls accepted.
 inline constexpr uint32_t kAcceptStop = 1;
 inline constexpr uint32_t kAcceptShutdown = 4;
+inline constexpr uint32_t kAcceptPreshutdown = 0x100;
 // Service type of an own-process service.
 inline constexpr uint32_t kWin32OwnProcess = 16;
 // Win32 exit codes.

@@ -138,7 +138,10 @@ Result<std::vector<Route>> FakeHost::routeTable(Family family) {
 Status FakeHost::addRoute(const Route& route) {
   if (auto e = enter({Op::AddRoute, route.luid, familyOf(route.destination.addr), route.destination}))
     return *e;
-  if (!state.find(route.luid)) return notFoundError();
+  // An interface without an IP interface of the family (IPv6 off) takes no
+  // route of it.
+  FakeInterface* i = state.find(route.luid);
+  if (!i || !i->ip.count(familyOf(route.destination.addr))) return notFoundError();
   FakeRoute r{route.luid, route.destination, route.nextHop, route.metric};
   for (const FakeRoute& x : state.routes)
     if (x.luid == r.luid && x.destination == r.destination && x.nextHop == r.nextHop) return Error(kExists);
@@ -197,7 +200,8 @@ Result<std::vector<UnicastAddress>> FakeHost::unicastAddresses(Family family) {
 
 Status FakeHost::addUnicastAddress(Luid luid, const IPPrefix& address) {
   if (auto e = enter({Op::AddUnicastAddress, luid, familyOf(address.addr), address})) return *e;
-  if (!state.find(luid)) return notFoundError();
+  FakeInterface* i = state.find(luid);
+  if (!i || !i->ip.count(familyOf(address.addr))) return notFoundError();
   for (const FakeAddress& a : state.addresses)
     if (a.luid == luid && a.address.addr == address.addr) return Error(kExists);
   state.addresses.push_back({luid, address});
@@ -235,9 +239,11 @@ Result<std::vector<AdapterEntry>> FakeHost::adapters() {
 
 Status FakeHost::setInterfaceDnsSettings(const Guid& guid, const DnsSettings& settings) {
   if (auto e = enter({Op::SetInterfaceDnsSettings})) return *e;
+  const Family family = settings.ipv6 ? Family::v6 : Family::v4;
   for (auto& i : state.interfaces) {
     if (i.guid == guid) {
-      i.dns[settings.ipv6 ? Family::v6 : Family::v4] = settings;
+      if (!i.ip.count(family)) return notFoundError();
+      i.dns[family] = settings;
       return {};
     }
   }

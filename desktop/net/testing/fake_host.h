@@ -49,7 +49,9 @@ struct FakeInterface {
   std::string name;  // friendly name
   Guid guid;
   std::uint32_t operStatus = kOperUp;
-  // IP-interface rows by family; a family without a row cannot be read.
+  // IP-interface rows by family; a family without a row (IPv6 off on the
+  // host or unbound from the adapter) cannot be read and takes no route,
+  // address or DNS server.
   std::map<Family, IpInterfaceRow> ip;
   std::uint64_t inOctets = 0, outOctets = 0;
   std::map<Family, DnsSettings> dns;

@@ -23,6 +23,8 @@ constexpr GUID kLayerRecvAcceptV6 = {0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0x
 constexpr GUID kConditionRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
 constexpr GUID kConditionLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 constexpr GUID kConditionAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+constexpr GUID kConditionFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+constexpr UINT32 kFilterFlagClearActionRight = 0x00000008;  // FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT
 constexpr UINT32 kSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
 
 GUID layerGuid(FilterLayer l) {
@@ -91,6 +93,14 @@ class WindowsFilterSession final : public FilterSession {
       c.conditionValue.uint64 = &luid;
       conditions.push_back(c);
     }
+    if (rule.loopback) {
+      c = {};
+      c.fieldKey = kConditionFlags;
+      c.matchType = FWP_MATCH_FLAGS_ALL_SET;
+      c.conditionValue.type = FWP_UINT32;
+      c.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+      conditions.push_back(c);
+    }
     std::unique_ptr<FWP_BYTE_BLOB, AppIdFree> appId;
     if (rule.program) {
       FWP_BYTE_BLOB* blob = nullptr;
@@ -113,6 +123,7 @@ class WindowsFilterSession final : public FilterSession {
     filter.numFilterConditions = UINT32(conditions.size());
     filter.filterCondition = conditions.data();
     filter.action.type = rule.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+    if (rule.hard) filter.flags |= kFilterFlagClearActionRight;
     UINT64 id = 0;
     if (DWORD e = FwpmFilterAdd0(engine_, &filter, nullptr, &id); e != ERROR_SUCCESS) return winError(e);
     return {};

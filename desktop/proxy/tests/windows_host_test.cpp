@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "common/log.h"
+#include "net/dns_filter.h"
 #include "net/testing/fake_host.h"
 #include "proxy/instance.h"
 #include "proxy/outbound_interface.h"
@@ -33,7 +35,8 @@ class FakeAdapters final : public AdapterOpener {
  public:
   explicit FakeAdapters(net::testutil::FakeHost& host) : host_(host) {}
   std::optional<Error> failOpen;
-  int open_ = 0;  // devices held
+  bool ipv6 = true;  // whether a new adapter has IPv6
+  int open_ = 0;     // devices held
 
   Result<std::unique_ptr<TunDevice>> open(const std::string& name) override {
     if (failOpen) return *failOpen;
@@ -41,6 +44,7 @@ class FakeAdapters final : public AdapterOpener {
       if (i.name == name) return std::unique_ptr<TunDevice>(new Tun(*this, i.luid.value, false));
     auto& i = host_.addInterface(kAdapter, name, 25);
     for (auto& [f, row] : i.ip) row.dadTransmits = 1;
+    if (!ipv6) i.ip.erase(Family::v6);
     return std::unique_ptr<TunDevice>(new Tun(*this, kAdapter, true));
   }
 
@@ -142,21 +146,27 @@ TEST(WindowsHostEngine, StartAppliesEverySettingAndCloseUndoesThemInOrder) {
       EXPECT_EQ(fx.net->state.registry[key]["NameServer"], "1.1.1.1");
     }
 
-    // The filters: one sublayer; at each of the four layers port 53 is
-    // permitted on the adapter and for the helper's file, blocked elsewhere.
+    // The filters: one sublayer; at each of the four layers ports 53 and
+    // 853 are permitted on the adapter, over loopback and for the helper's
+    // file, and blocked elsewhere by a block no later sublayer can lift.
     ASSERT_EQ(fx.net->state.sublayers.size(), 1u);
     EXPECT_EQ(fx.net->state.sublayers[0].weight, 0xFFFF);
     EXPECT_EQ(fx.net->state.filterSessions, 1);
     std::vector<net::FilterRule> want;
     for (auto layer : {net::FilterLayer::connectV4, net::FilterLayer::connectV6, net::FilterLayer::recvAcceptV4,
                        net::FilterLayer::recvAcceptV6}) {
-      want.push_back({"Orlinq DNS through the adapter", layer, true, 15, 53, Luid{kAdapter}, std::nullopt});
-      want.push_back({"Orlinq DNS of the helper", layer, true, 14, 53, std::nullopt, fx.net->program});
-      want.push_back({"Orlinq DNS elsewhere", layer, false, 0, 53, std::nullopt, std::nullopt});
+      for (std::uint16_t port : {53, 853}) {
+        want.push_back({"Orlinq DNS through the adapter", layer, true, 15, port, Luid{kAdapter}, std::nullopt, false,
+                        false});
+        want.push_back({"Orlinq DNS over loopback", layer, true, 15, port, std::nullopt, std::nullopt, true, false});
+        want.push_back({"Orlinq DNS of the helper", layer, true, 14, port, std::nullopt, fx.net->program, false,
+                        false});
+        want.push_back({"Orlinq DNS elsewhere", layer, false, 0, port, std::nullopt, std::nullopt, false, true});
+      }
     }
     std::vector<net::FilterRule> got;
     for (const FakeFilter& f : fx.net->state.filters) {
-      EXPECT_EQ(f.sublayer, kDnsFilterSublayer);
+      EXPECT_EQ(f.sublayer, net::kDnsFilterSublayer);
       got.push_back(f.rule);
     }
     EXPECT_EQ(got, want);
@@ -294,6 +304,35 @@ TEST(WindowsHostEngine, ANewAdapterIsConfiguredAgainEverySecondWhileWindowsRepor
   }
 }
 
+// IPv6 off on the host, or unbound from the adapter: the adapter's IPv6 row
+// answers "not found" once its IPv4 row reads. The engine starts on IPv4
+// with one log line, and closing leaves the host as it was.
+TEST(WindowsHostEngine, AnAdapterWithoutIpv6StartsAndClosesCleanly) {
+  Fixture fx;
+  fx.adapters->ipv6 = false;
+  const auto before = fx.net->state;
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto inst = fx.instance();
+  auto st = inst->start();
+  log::setSink(nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  const auto* tun = fx.net->state.find(Luid{kAdapter});
+  ASSERT_TRUE(tun);
+  EXPECT_EQ(tun->ip.count(Family::v6), 0u);
+  EXPECT_EQ(fx.row(kAdapter, Family::v4).mtu, 1400u);
+  EXPECT_FALSE(fx.row(kAdapter, Family::v4).routerDiscovery);
+  EXPECT_EQ(tun->dns.at(Family::v4).nameServer, "1.1.1.1");
+  EXPECT_EQ(tun->dns.count(Family::v6), 0u);
+  EXPECT_EQ(routesOn(fx.net->state, kAdapter),
+            (std::vector<net::testutil::FakeRoute>{{Luid{kAdapter}, *parsePrefix("0.0.0.0/0"), *parseIP("0.0.0.0"), 0}}));
+  EXPECT_TRUE(fx.pauses.empty()) << "an adapter without IPv6 is not one Windows does not know yet";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no IPv6"), std::string::npos) << lines[0];
+  ASSERT_TRUE(inst->close().ok());
+  EXPECT_EQ(fx.net->state, before);
+}
+
 TEST(WindowsHostEngine, AnExistingAdapterIsKeptAndStripped) {
   Fixture fx;
   auto& old = fx.net->addInterface(kAdapter, "Orlinq", 5);
@@ -322,8 +361,13 @@ TEST(WindowsHostEngine, AnExistingAdapterIsKeptAndStripped) {
 
 TEST(WindowsHostEngine, TheBindingFollowsTheBestDefaultRoute) {
   Fixture fx;
-  // The adapter's own default route (metric 0) never counts.
-  fx.net->addInterface(kAdapter, "Orlinq", 0);
+  // The engine's adapter and its default route (metric 0) never count, by
+  // its LUID: Windows has renamed it here, as it does on a name collision.
+  auto tun = fx.host->openTun("Orlinq");
+  ASSERT_TRUE(tun.ok());
+  net::testutil::FakeInterface* adapter = fx.net->state.find(Luid{kAdapter});
+  adapter->name = "Orlinq 2";
+  for (auto& [f, row] : adapter->ip) row.metric = 0;
   fx.net->addRouteRow(kAdapter, "0.0.0.0/0", "0.0.0.0", 0);
   OutboundInterface out("Orlinq", *fx.host);
   ASSERT_TRUE(out.start().ok());

@@ -2,13 +2,15 @@
 
 #include <vector>
 
+#include "common/log.h"
+#include "net/adapter.h"
+#include "net/dns_filter.h"
 #include "net/interface.h"
 
 namespace orlinq::proxy {
 namespace {
 
 constexpr net::Family kFamilies[] = {net::Family::v4, net::Family::v6};
-constexpr int kErrorNotFound = 1168;      // ERROR_NOT_FOUND
 constexpr int kErrorFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
 
 net::Luid luidOf(InterfaceId id) { return net::Luid{id}; }
@@ -51,7 +53,14 @@ class StrongSend final : public HostHold {
 WindowsHost::WindowsHost(std::shared_ptr<net::HostPort> net, std::shared_ptr<AdapterOpener> adapters, Pause pause)
     : net_(std::move(net)), adapters_(std::move(adapters)), pause_(std::move(pause)) {}
 
-Result<std::unique_ptr<TunDevice>> WindowsHost::openTun(const std::string& name) { return adapters_->open(name); }
+Result<std::unique_ptr<TunDevice>> WindowsHost::openTun(const std::string& name) {
+  auto device = adapters_->open(name);
+  if (device) {
+    ownAdapter_ = (*device)->id();
+    noIpv6_ = 0;
+  }
+  return device;
+}
 
 Result<uint32_t> WindowsHost::mtu(InterfaceId iface) {
   auto row = net_->ipInterface(luidOf(iface), net::Family::v4);
@@ -59,10 +68,23 @@ Result<uint32_t> WindowsHost::mtu(InterfaceId iface) {
   return row->mtu;
 }
 
+Result<bool> WindowsHost::skipFamily(InterfaceId iface, net::Family f, const Error& readError) {
+  // Read after the IPv4 row: "not found" for IPv6 is an adapter without it.
+  if (f != net::Family::v6 || !net::notFound(readError)) return readError;
+  if (noIpv6_.exchange(iface) != iface)
+    log::line("proxy: the adapter has no IPv6: its IPv6 settings, DNS servers and routes are skipped");
+  return true;
+}
+
+bool WindowsHost::withoutIpv6(InterfaceId iface, const IPAddr& a) const { return a.is6() && noIpv6_ == iface; }
+
 Status WindowsHost::setMtu(InterfaceId iface, uint32_t mtu) {
   for (net::Family f : kFamilies) {
     auto row = net_->ipInterface(luidOf(iface), f);
-    if (!row) return row.error();
+    if (!row) {
+      if (auto skip = skipFamily(iface, f, row.error()); !skip) return skip.error();
+      continue;
+    }
     row->mtu = mtu;
     if (auto st = net_->setIpInterface(*row); !st) return st;
   }
@@ -72,7 +94,10 @@ Status WindowsHost::setMtu(InterfaceId iface, uint32_t mtu) {
 Status WindowsHost::tuneAdapter(InterfaceId iface) {
   for (net::Family f : kFamilies) {
     auto row = net_->ipInterface(luidOf(iface), f);
-    if (!row) return row.error();
+    if (!row) {
+      if (auto skip = skipFamily(iface, f, row.error()); !skip) return skip.error();
+      continue;
+    }
     row->routerDiscovery = false;
     row->dadTransmits = 0;
     row->useAutomaticMetric = false;
@@ -85,6 +110,7 @@ Status WindowsHost::tuneAdapter(InterfaceId iface) {
 }
 
 Result<bool> WindowsHost::addAddress(InterfaceId iface, const IPPrefix& address) {
+  if (withoutIpv6(iface, address.addr)) return false;
   const net::Luid luid = luidOf(iface);
   auto rows = net_->unicastAddresses(net::familyOf(address.addr));
   if (!rows) return rows.error();
@@ -111,6 +137,7 @@ Status WindowsHost::removeAddress(InterfaceId iface, const IPPrefix& address) {
 }
 
 Result<bool> WindowsHost::addRoute(const Route& route) {
+  if (withoutIpv6(route.iface, route.destination.addr)) return false;
   const net::Route r = netRoute(route);
   if (net_->fetchRoute(r.luid, r.destination, r.nextHop)) return false;
   if (auto st = net_->addRoute(r); !st) return st.error();
@@ -121,6 +148,7 @@ Status WindowsHost::removeRoute(const Route& route) { return net::removeRoute(*n
 
 Status WindowsHost::setDns(InterfaceId iface, const std::vector<IPAddr>& servers) {
   for (net::Family f : kFamilies) {
+    if (f == net::Family::v6 && noIpv6_ == iface) continue;
     if (auto st = net::setDnsServers(*net_, luidOf(iface), f, servers); !st) return st;
   }
   return {};
@@ -129,28 +157,12 @@ Status WindowsHost::setDns(InterfaceId iface, const std::vector<IPAddr>& servers
 Status WindowsHost::clearDns(InterfaceId iface) { return setDns(iface, {}); }
 
 Result<std::unique_ptr<HostHold>> WindowsHost::blockDnsOutside(InterfaceId iface) {
-  auto program = net_->programPath();
-  if (!program) return program.error().wrap("program file");
-  auto session = net_->openFilterSession();
+  auto session = net::blockDnsOutside(*net_, luidOf(iface));
   if (!session) return session.error();
-  net::FilterSession& s = **session;
-  if (auto st = s.begin(); !st) return st.error().wrap("begin");
-  if (auto st = s.addSublayer(kDnsFilterSublayer, "Orlinq DNS", 0xFFFF); !st) return st.error().wrap("sublayer");
-  const net::FilterLayer layers[] = {net::FilterLayer::connectV4, net::FilterLayer::connectV6,
-                                     net::FilterLayer::recvAcceptV4, net::FilterLayer::recvAcceptV6};
-  for (net::FilterLayer layer : layers) {
-    net::FilterRule adapter{"Orlinq DNS through the adapter", layer, true, 15, 53, luidOf(iface), std::nullopt};
-    net::FilterRule helper{"Orlinq DNS of the helper", layer, true, 14, 53, std::nullopt, *program};
-    net::FilterRule block{"Orlinq DNS elsewhere", layer, false, 0, 53, std::nullopt, std::nullopt};
-    for (const net::FilterRule& rule : {adapter, helper, block}) {
-      if (auto st = s.addFilter(kDnsFilterSublayer, rule); !st) return st.error().wrap("filter");
-    }
-  }
-  if (auto st = s.commit(); !st) return st.error().wrap("commit");
   return std::unique_ptr<HostHold>(new Holding<net::FilterSession>(std::move(*session)));
 }
 
-Result<std::optional<PhysicalInterface>> WindowsHost::bestDefaultInterface(std::string_view exclude) {
+Result<std::optional<PhysicalInterface>> WindowsHost::bestDefaultInterface(std::string_view) {
   auto adapters = net_->adapters();
   if (!adapters) return adapters.error();
   struct Known {
@@ -158,13 +170,12 @@ Result<std::optional<PhysicalInterface>> WindowsHost::bestDefaultInterface(std::
     const net::AdapterEntry* entry;
   };
   std::vector<Known> known;
-  std::optional<net::Luid> excluded;
   for (const net::AdapterEntry& a : *adapters) {
     auto luid = net_->luidFromIndex(a.ifIndex);
     if (!luid) continue;
     known.push_back({*luid, &a});
-    if (a.friendlyName == exclude) excluded = *luid;
   }
+  const net::Luid excluded{ownAdapter_.load()};
 
   std::optional<net::Luid> best;
   uint32_t bestSum = 0;
@@ -172,7 +183,7 @@ Result<std::optional<PhysicalInterface>> WindowsHost::bestDefaultInterface(std::
     auto table = net_->routeTable(f);
     if (!table) return table.error();
     for (const net::Route& r : *table) {
-      if (r.destination.bits != 0 || (excluded && r.luid == *excluded)) continue;
+      if (r.destination.bits != 0 || (excluded.value != 0 && r.luid == excluded)) continue;
       auto row = net_->interfaceRow(r.luid);
       if (!row || row->operStatus != net::kOperUp) continue;
       auto ip = net_->ipInterface(r.luid, f);
@@ -204,7 +215,7 @@ Status WindowsHost::bindToInterface(NativeSocket socket, const PhysicalInterface
 }
 
 bool WindowsHost::notFound(const Error& e) const {
-  return e.code() == kErrorNotFound || e.code() == kErrorFileNotFound;
+  return net::notFound(e) || e.code() == kErrorFileNotFound;
 }
 
 Result<std::unique_ptr<HostHold>> WindowsHost::strongHostSend(const PhysicalInterface& iface) {

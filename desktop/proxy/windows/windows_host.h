@@ -5,6 +5,7 @@
 // Windows host in tests on any system.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ class WindowsHost final : public Host {
   WindowsHost(std::shared_ptr<net::HostPort> net, std::shared_ptr<AdapterOpener> adapters, Pause pause);
 
   Result<std::unique_ptr<TunDevice>> openTun(const std::string& name) override;
+  // An adapter whose IPv6 row answers "not found" once its IPv4 row reads
+  // has no IPv6 (off on the host, or unbound from the adapter): setMtu and
+  // tuneAdapter find that out and say so in one log line, and from then on
+  // its IPv6 MTU, settings, DNS servers, addresses and routes are skipped
+  // (an address or route skipped is "not added").
+
   // The IPv4 interface's MTU; setting it sets both families'.
   Result<uint32_t> mtu(InterfaceId iface) override;
   Status setMtu(InterfaceId iface, uint32_t mtu) override;
@@ -44,13 +51,13 @@ class WindowsHost final : public Host {
   // family; clearing empties both.
   Status setDns(InterfaceId iface, const std::vector<IPAddr>& servers) override;
   Status clearDns(InterfaceId iface) override;
-  // A dynamic filtering session with its own sublayer: at the connect and
-  // receive-accept layers of both families, remote port 53 is permitted on
-  // the adapter and for this program's file, and blocked otherwise.
+  // The DNS filters of net::blockDnsOutside, on the adapter.
   Result<std::unique_ptr<HostHold>> blockDnsOutside(InterfaceId iface) override;
   // Among the default routes of both families on interfaces that are up and
-  // are not the adapter named `exclude`, the lowest sum of route metric and
-  // interface metric; IPv4 wins a tie.
+  // are not the engine's adapter, the lowest sum of route metric and
+  // interface metric; IPv4 wins a tie. The adapter is the one openTun gave
+  // last, known by its LUID: its name is not used, since Windows renames an
+  // adapter on a collision and users rename them too.
   Result<std::optional<PhysicalInterface>> bestDefaultInterface(std::string_view exclude) override;
   Result<std::unique_ptr<HostHold>> watchRoutes(std::function<void()> onChange) override;
   Status bindToInterface(NativeSocket socket, const PhysicalInterface& iface, bool ipv6) override;
@@ -63,10 +70,16 @@ class WindowsHost final : public Host {
   std::shared_ptr<net::HostPort> net_;
   std::shared_ptr<AdapterOpener> adapters_;
   Pause pause_;
-};
+  // The LUID of the adapter openTun gave last; 0 before the first. Read on
+  // the change notifications' thread.
+  std::atomic<InterfaceId> ownAdapter_{0};
+  // The adapter found to have no IPv6; 0 when none.
+  std::atomic<InterfaceId> noIpv6_{0};
 
-// The sublayer the DNS filters live in.
-inline constexpr net::Guid kDnsFilterSublayer{
-    0x6f1c0a52, 0x3d4e, 0x4b8a, {0x9e, 0x21, 0x5a, 0x7c, 0x44, 0x0b, 0xd3, 0x19}};
+  // Whether a failed read of the family's row means the family is to be
+  // skipped (true), or the error otherwise.
+  Result<bool> skipFamily(InterfaceId iface, net::Family f, const Error& readError);
+  bool withoutIpv6(InterfaceId iface, const IPAddr& a) const;
+};
 
 }  // namespace orlinq::proxy

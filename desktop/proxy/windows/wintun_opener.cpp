@@ -27,7 +27,8 @@ class WintunTun final : public TunDevice {
 }  // namespace
 
 Result<std::unique_ptr<TunDevice>> WintunOpener::open(const std::string& name) {
-  auto device = tun::WintunDevice::create(library_, name, kDeviceMtu, tun::WintunDevice::Adapter::openOrCreate);
+  auto device = tun::WintunDevice::create(library_, name, kDeviceMtu, kProxyAdapterGuid,
+                                         tun::WintunDevice::Adapter::openOrCreate);
   if (!device) return device.error();
   return std::unique_ptr<TunDevice>(new WintunTun(std::move(*device)));
 }

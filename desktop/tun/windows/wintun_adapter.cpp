@@ -18,9 +18,9 @@ WintunAdapter& WintunAdapter::operator=(WintunAdapter&& o) noexcept {
 }
 
 Result<WintunAdapter> WintunAdapter::create(const WintunApi& api, std::string_view name,
-                                            std::string_view tunnelType) {
+                                            std::string_view tunnelType, const GUID* guid) {
   const std::wstring wname = widen(name), wtype = widen(tunnelType);
-  WintunAdapterHandle h = api.createAdapter(wname.c_str(), wtype.c_str(), nullptr);
+  WintunAdapterHandle h = api.createAdapter(wname.c_str(), wtype.c_str(), guid);
   if (!h) return lastWinError().wrap("Error creating interface");
   return WintunAdapter(api, h);
 }
@@ -33,9 +33,9 @@ Result<WintunAdapter> WintunAdapter::open(const WintunApi& api, std::string_view
 }
 
 Result<WintunAdapter> WintunAdapter::openOrCreate(const WintunApi& api, std::string_view name,
-                                                  std::string_view tunnelType) {
+                                                  std::string_view tunnelType, const GUID* guid) {
   if (auto opened = open(api, name)) return opened;
-  return create(api, name, tunnelType);
+  return create(api, name, tunnelType, guid);
 }
 
 std::uint64_t WintunAdapter::luid() const {

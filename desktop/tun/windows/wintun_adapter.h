@@ -20,15 +20,17 @@ class WintunAdapter {
   WintunAdapter& operator=(const WintunAdapter&) = delete;
   ~WintunAdapter() { close(); }
 
-  // A new adapter; the system chooses its GUID. Fails with "Error creating
-  // interface: <cause>". Closing it removes the adapter.
-  static Result<WintunAdapter> create(const WintunApi& api, std::string_view name, std::string_view tunnelType);
+  // A new adapter with the GUID `guid` (the system chooses one when it is
+  // null). Fails with "Error creating interface: <cause>". Closing it
+  // removes the adapter.
+  static Result<WintunAdapter> create(const WintunApi& api, std::string_view name, std::string_view tunnelType,
+                                      const GUID* guid = nullptr);
   // An existing adapter of that name; closing it leaves the adapter in place.
   // Fails with "Error opening interface: <cause>".
   static Result<WintunAdapter> open(const WintunApi& api, std::string_view name);
   // The existing adapter of that name, else a new one.
   static Result<WintunAdapter> openOrCreate(const WintunApi& api, std::string_view name,
-                                            std::string_view tunnelType);
+                                            std::string_view tunnelType, const GUID* guid = nullptr);
 
   bool valid() const { return handle_ != nullptr; }
   // The adapter's LUID (valid adapters only).

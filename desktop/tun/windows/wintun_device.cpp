@@ -13,7 +13,7 @@ Error closedError() { return Error("TUN device closed"); }
 }  // namespace
 
 Result<std::unique_ptr<WintunDevice>> WintunDevice::create(WintunLibrary& library, const std::string& name,
-                                                           int mtu, Adapter how) {
+                                                           int mtu, const net::Guid& guid, Adapter how) {
   auto api = library.load();
   if (!api) return api.error().wrap("Error creating interface");
   bool created = true;
@@ -22,7 +22,9 @@ Result<std::unique_ptr<WintunDevice>> WintunDevice::create(WintunLibrary& librar
     adapter = WintunAdapter::open(**api, name);
     created = !adapter;
   }
-  if (created) adapter = WintunAdapter::create(**api, name, kTunnelType);
+  GUID requested{guid.data1, guid.data2, guid.data3, {}};
+  for (int i = 0; i < 8; ++i) requested.Data4[i] = guid.data4[std::size_t(i)];
+  if (created) adapter = WintunAdapter::create(**api, name, kTunnelType, &requested);
   if (!adapter) return adapter.error();
   auto session = WintunSession::start(*adapter, kRingCapacity);
   if (!session) return session.error();  // the adapter is closed as it goes

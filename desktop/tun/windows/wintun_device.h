@@ -30,11 +30,13 @@ class WintunDevice final : public tun::Device, public net::TunnelInterface {
   // Loads the library on first use, gets the adapter `name` (a new one, or
   // the existing one first with openOrCreate) and starts a session on it.
   // `mtu` is what the device reports; the interface's own MTU is not set.
+  // A new adapter gets the GUID `guid`: one fixed GUID keeps Windows from
+  // making a new network profile (and registry keys) for every adapter.
   // Failures: "Error creating interface: <cause>" (the library's loading
   // errors included), "Error opening interface: <cause>", "Error starting
   // session: <cause>"; nothing is left behind.
   static Result<std::unique_ptr<WintunDevice>> create(WintunLibrary& library, const std::string& name, int mtu,
-                                                      Adapter how = Adapter::create);
+                                                      const net::Guid& guid, Adapter how = Adapter::create);
   ~WintunDevice() override;
 
   Result<std::size_t> read(std::span<tun::Packet> packets) override;

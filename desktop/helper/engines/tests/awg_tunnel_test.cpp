@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 #include "awg/tests/fakes.h"
+#include "common/log.h"
 #include "helper/service.h"
 #include "net/dns.h"
 #include "net/testing/fake_host.h"
@@ -28,9 +31,12 @@ constexpr std::uint64_t kEth = 100;
 // A TUN adapter on the fake host: an interface of that name while open.
 class FakeAdapter final : public tun::Device, public net::TunnelInterface {
  public:
-  FakeAdapter(FakeHost& host, std::uint64_t luid, std::string name, int mtu, bool nameFails)
+  FakeAdapter(FakeHost& host, std::uint64_t luid, std::string name, int mtu, bool nameFails, bool ipv6)
       : host_(host), luid_(luid), name_(std::move(name)), mtu_(mtu), nameFails_(nameFails) {
-    host_.addInterface(luid, name_, 5);
+    // A new Wintun adapter's IP interfaces have NlMtu 65535.
+    auto& i = host_.addInterface(luid, name_, 5);
+    for (auto& [family, row] : i.ip) row.mtu = 65535;
+    if (!ipv6) i.ip.erase(net::Family::v6);
   }
   Result<std::size_t> read(std::span<tun::Packet>) override {
     if (!queue_.pop()) return Error("closed");
@@ -99,7 +105,8 @@ struct Fixture {
   int tunsCreated = 0;
   // Set by a case to fail a step of the TUN layer or the sockets.
   std::optional<std::string> createFails;
-  bool nameFails = false, bindFails = false, plainTun = false, adapterWithoutIPv6 = false;
+  bool nameFails = false, bindFails = false, plainTun = false, ipv6 = true;
+  std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> resolved;
 
   Fixture() {
@@ -120,16 +127,15 @@ struct Fixture {
       if (createFails) return Error(*createFails);
       ++tunsCreated;
       if (plainTun) return std::unique_ptr<tun::Device>(new awg::testutil::FakeTun());
-      auto adapter = std::make_unique<FakeAdapter>(*host, nextLuid, name, mtu, nameFails);
-      if (adapterWithoutIPv6) host->state.find(net::Luid{nextLuid})->ip.erase(net::Family::v6);
-      ++nextLuid;
-      return std::unique_ptr<tun::Device>(std::move(adapter));
+      return std::unique_ptr<tun::Device>(new FakeAdapter(*host, nextLuid++, name, mtu, nameFails, ipv6));
     };
     d.createBind = [this]() -> std::unique_ptr<awg::Bind> {
       if (bindFails) return std::make_unique<FailingBind>();
       return wire.bind();
     };
     d.host = host;
+    d.blockDns = true;
+    d.pause = [this](std::chrono::milliseconds ms) { pauses.push_back(ms); };
     d.logger = awg::Logger{};
     return d;
   }
@@ -153,12 +159,21 @@ TEST(StartAWG, BringsTheTunnelUpAndCloseLeavesTheHostAsBefore) {
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->name, "Orlinq");
   EXPECT_EQ(adapter->dns.at(net::Family::v4).nameServer, "9.9.9.9");
+  EXPECT_EQ(adapter->ip.at(net::Family::v4).mtu, 1400u);
+  EXPECT_EQ(adapter->ip.at(net::Family::v6).mtu, 1400u);
   EXPECT_EQ(f.routesOn(900).size(), 4u);  // the half-space routes of both families
   const auto eth = f.routesOn(kEth);
   ASSERT_EQ(eth.size(), 5u);  // default, on-link, server, two local ranges
   EXPECT_EQ(eth[2].destination.str(), "203.0.113.9/32");
   EXPECT_EQ(eth[3].destination.str(), "198.51.100.0/24");
   EXPECT_EQ(eth[4].destination.str(), "172.16.0.0/12");
+  // The DNS filters of a dynamic session, with the permit on this adapter.
+  EXPECT_EQ(f.host->state.filterSessions, 1);
+  ASSERT_EQ(f.host->state.sublayers.size(), 1u);
+  int onAdapter = 0;
+  for (const auto& filter : f.host->state.filters)
+    onAdapter += filter.rule.localInterface == net::Luid{900} ? 1 : 0;
+  EXPECT_EQ(onAdapter, 8);  // one per layer and port
   // The device got the text: its first handshake, after the junk datagrams,
   // went to the resolved server.
   bool toServer = false;
@@ -197,6 +212,30 @@ TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
       {"not a Windows tunnel", [](Fixture& f, AWGConfig&) { f.plainTun = true; }, "not a Windows tunnel", 1},
       {"no default route", [](Fixture& f, AWGConfig&) { f.host->state.routes.erase(f.host->state.routes.begin()); },
        "no default route", 1},
+      {"ipv4 mtu", [](Fixture& f, AWGConfig&) { f.host->fail(Op::SetIpInterface, "Access is denied."); },
+       "adapter: ipv4 mtu: Access is denied.", 1},
+      {"ipv6 mtu",
+       [](Fixture& f, AWGConfig&) {
+         f.host->before = [&f](const net::testutil::Call& c) -> std::optional<Error> {
+           if (c.op == Op::SetIpInterface && c.family == net::Family::v6) return Error("Access is denied.");
+           return std::nullopt;
+         };
+       },
+       "adapter: ipv6 mtu: Access is denied.", 1},
+      {"program file", [](Fixture& f, AWGConfig&) { f.host->fail(Op::ProgramPath, "The system cannot find the file specified."); },
+       "dns filters: program file: The system cannot find the file specified.", 1},
+      {"dns filter transaction", [](Fixture& f, AWGConfig&) { f.host->fail(Op::BeginFilters, "Access is denied."); },
+       "dns filters: begin: Access is denied.", 1},
+      {"dns filter sublayer", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddSublayer, "Access is denied."); },
+       "dns filters: sublayer: Access is denied.", 1},
+      {"ipv4 interface", [](Fixture& f, AWGConfig&) { f.host->fail(Op::IpInterface, "The parameter is incorrect."); },
+       "adapter: ipv4 interface: The parameter is incorrect.", 1},
+      {"dns filter session", [](Fixture& f, AWGConfig&) { f.host->fail(Op::OpenFilterSession, "The service has not been started."); },
+       "dns filters: The service has not been started.", 1},
+      {"dns filter", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddFilter, "Access is denied."); },
+       "dns filters: filter: Access is denied.", 1},
+      {"dns filters commit", [](Fixture& f, AWGConfig&) { f.host->fail(Op::CommitFilters, "Access is denied."); },
+       "dns filters: commit: Access is denied.", 1},
       {"server route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "203.0.113.9/32"); },
        "server route: Access is denied.", 1},
       {"tunnel route", [](Fixture& f, AWGConfig&) { f.host->fail(Op::AddRoute, "Access is denied.", "128.0.0.0/1"); },
@@ -221,7 +260,7 @@ TEST(StartAWG, EachFailingStepGivesItsTextAndLeavesNothingBehind) {
 
 // Ethernet unplugged with Wi-Fi beside it: on the host's change notice the
 // server and local routes go to the Wi-Fi gateway; closing removes them
-// there. An adapter without IPv6 gets no IPv6 routes.
+// there.
 TEST(StartAWG, TheRoutesFollowTheDefaultRoute) {
   Fixture f;
   constexpr std::uint64_t kWifi = 200;
@@ -245,19 +284,6 @@ TEST(StartAWG, TheRoutesFollowTheDefaultRoute) {
 
   (*tunnel)->close();
   EXPECT_EQ(f.host->state, unplugged);
-}
-
-TEST(StartAWG, AnAdapterWithoutIPv6GetsOnlyIPv4Routes) {
-  Fixture f;
-  f.adapterWithoutIPv6 = true;
-  const FakeState before = f.host->state;
-  auto tunnel = startAWG(goodConfig(), localRanges(), f.deps());
-  ASSERT_TRUE(tunnel) << tunnel.error().text();
-  const auto onTunnel = f.routesOn(900);
-  ASSERT_EQ(onTunnel.size(), 2u);
-  for (const auto& r : onTunnel) EXPECT_TRUE(r.destination.addr.is4()) << r.destination.str();
-  (*tunnel)->close();
-  EXPECT_EQ(f.host->state, before);
 }
 
 // A helper killed while up leaves its routes and its journal; the next
@@ -301,6 +327,74 @@ TEST(StartAWG, TheNextStartUndoesWhatAKilledProcessLeft) {
   (*tunnel)->close();
   EXPECT_EQ(f.host->state, before);
   std::filesystem::remove_all(dir);
+}
+
+// IPv6 needs a link MTU of 1280: a smaller tunnel MTU is set for IPv4 only.
+TEST(StartAWG, AnMtuBelowIpv6sMinimumIsSetForIpv4Only) {
+  for (int mtu : {1280, 1279, 576}) {
+    Fixture f;
+    AWGConfig config = goodConfig();
+    config.mtu = mtu;
+    auto tunnel = startAWG(config, localRanges(), f.deps());
+    ASSERT_TRUE(tunnel) << tunnel.error().text();
+    const net::testutil::FakeInterface* adapter = f.host->state.find(net::Luid{900});
+    EXPECT_EQ(adapter->ip.at(net::Family::v4).mtu, std::uint32_t(mtu));
+    EXPECT_EQ(adapter->ip.at(net::Family::v6).mtu, mtu >= 1280 ? std::uint32_t(mtu) : 65535u) << mtu;
+  }
+}
+
+// Windows may answer "not found" about a new adapter's IP interfaces for a
+// while: they are read again every second, sixteen times in all.
+TEST(StartAWG, ANewAdapterIsWaitedForWhileWindowsReportsItNotFound) {
+  struct Case {
+    int unknownFor;  // seconds before Windows knows the adapter
+    bool starts;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{15, true}, Case{16, false}}) {
+    Fixture f;
+    const FakeState before = f.host->state;
+    const AwgDeps deps = f.deps();
+    f.host->before = [&](const net::testutil::Call& call) -> std::optional<Error> {
+      if (call.luid.value == 900 && int(f.pauses.size()) < c.unknownFor) return net::testutil::notFoundError();
+      return std::nullopt;
+    };
+    auto tunnel = startAWG(goodConfig(), localRanges(), deps);
+    EXPECT_EQ(bool(tunnel), c.starts) << c.unknownFor;
+    EXPECT_EQ(f.pauses, std::vector<std::chrono::milliseconds>(std::size_t(std::min(c.unknownFor, 15)),
+                                                                std::chrono::milliseconds(1000)));
+    if (tunnel) {
+      EXPECT_EQ(f.host->state.find(net::Luid{900})->ip.at(net::Family::v6).mtu, 1400u);
+      (*tunnel)->close();
+    } else {
+      EXPECT_EQ(tunnel.error().text(), "adapter: ipv4 interface: Element not found.");
+    }
+    EXPECT_EQ(f.host->state, before) << c.unknownFor;
+  }
+}
+
+// IPv6 off on the host, or unbound from the adapter: its IPv6 row answers
+// "not found" once the IPv4 row reads. The tunnel comes up on IPv4 with one
+// log line, and closing leaves the host as it was.
+TEST(StartAWG, AnAdapterWithoutIpv6StartsAndClosesCleanly) {
+  Fixture f;
+  f.ipv6 = false;
+  const FakeState before = f.host->state;
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto tunnel = startAWG(goodConfig(), localRanges(), f.deps());
+  log::setSink(nullptr);
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  const net::testutil::FakeInterface* adapter = f.host->state.find(net::Luid{900});
+  EXPECT_EQ(adapter->ip.count(net::Family::v6), 0u);
+  EXPECT_EQ(adapter->ip.at(net::Family::v4).mtu, 1400u);
+  EXPECT_EQ(adapter->dns.at(net::Family::v4).nameServer, "9.9.9.9");
+  const auto routes = f.routesOn(900);
+  ASSERT_EQ(routes.size(), 2u);  // the IPv4 half-space routes only
+  EXPECT_EQ(routes[0].destination.str(), "0.0.0.0/1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no IPv6"), std::string::npos) << lines[0];
+  (*tunnel)->close();
+  EXPECT_EQ(f.host->state, before);
 }
 
 // The service record with this engine: a second "up" closes the running

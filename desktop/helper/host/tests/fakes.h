@@ -142,6 +142,7 @@ class FakeServiceManager : public ServiceManager {
     std::string description;
     std::optional<FailureActions> recovery;
     uint32_t state = 1;
+    std::optional<uint32_t> preshutdownMs;
   };
   std::optional<Entry> entry;
   int stopPolls = 1;
@@ -169,7 +170,7 @@ class FakeServiceManager : public ServiceManager {
       code = 1073;
       return Error("the service exists");
     }
-    entry = Entry{e, "", std::nullopt, 1};
+    entry = Entry{e, "", std::nullopt, 1, std::nullopt};
     return issue();
   }
   Result<Handle> openService(Handle, const std::string& name, uint32_t access) override {
@@ -187,6 +188,12 @@ class FakeServiceManager : public ServiceManager {
     calls.push_back("setFailureActions");
     if (fail.count("setFailureActions")) return Error("invalid parameter");
     entry->recovery = a;
+    return {};
+  }
+  Status setPreshutdownTimeout(Handle, uint32_t ms) override {
+    calls.push_back("setPreshutdownTimeout");
+    if (fail.count("setPreshutdownTimeout")) return Error("invalid level");
+    entry->preshutdownMs = ms;
     return {};
   }
   Status start(Handle) override {

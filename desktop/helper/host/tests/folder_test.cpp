@@ -23,7 +23,7 @@ TEST(LockFolderWindows, CreatesTheFolderLockedAndAppliesTheRightsThroughItsHandl
   ASSERT_TRUE(lockFolderWindows(fs, folder, kDir));
   EXPECT_THAT(fs.calls, ElementsAre("createDirs C:\\ProgramData"));
   EXPECT_THAT(folder.calls, ElementsAre("createLocked " + kDir, "openNoFollow", "facts",
-                                        "pruneChildren", "applyLock 1", "close 1"));
+                                        "applyLock 1", "pruneChildren", "close 1"));
   EXPECT_TRUE(folder.locked);
 }
 
@@ -38,10 +38,10 @@ TEST(LockFolderWindows, AnEntryAlreadyThereIsTrustedOnlyWhenItIsTheServicesFolde
     std::vector<std::string> calls;
   };
   const std::vector<std::string> trusted{"createLocked " + kDir, "openNoFollow", "facts",
-                                         "pruneChildren", "applyLock 1", "close 1"};
+                                         "applyLock 1", "pruneChildren", "close 1"};
   const std::vector<std::string> replaced{
       "createLocked " + kDir, "openNoFollow", "facts", "close 1", "removeNoFollow",
-      "createLocked " + kDir, "openNoFollow", "facts", "pruneChildren", "applyLock 2", "close 2"};
+      "createLocked " + kDir, "openNoFollow", "facts", "applyLock 2", "pruneChildren", "close 2"};
   const Case cases[] = {
       {"the folder of an earlier start", Entry::folder, true, trusted},
       {"a folder a user made first", Entry::folder, false, replaced},

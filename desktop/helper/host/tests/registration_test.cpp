@@ -1,6 +1,7 @@
 #include "helper/host/registration.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,16 +24,26 @@ class Registration : public ::testing::Test {
               return exe;
             },
             [this](uint32_t ms) { sleeps.push_back(ms); },
-            [] { return std::string("C:\\ProgramData\\Orlinq"); }, &fs};
+            [] { return std::string("C:\\ProgramData\\Orlinq"); }, &fs,
+            [this](const std::string& path) -> Result<FolderGuard> {
+              guarded.push_back(path);
+              auto it = guards.find(path);
+              if (it == guards.end()) return FolderGuard{true, false, false};
+              return it->second;
+            }};
   }
   void installRunningService() {
-    scm.entry = FakeServiceManager::Entry{helperEntry("C:\\old\\helper.exe"), "", {}, 4};
+    scm.entry = FakeServiceManager::Entry{helperEntry("C:\\old\\helper.exe"), "", {}, 4, {}};
   }
 
   FakeServiceManager scm;
   FakeFileSystem fs;
   std::string exe = "C:\\Program Files\\Orlinq\\helper.exe";
   bool exeFails = false;
+  // How each folder is guarded (by administration alone unless listed),
+  // and the folders asked about.
+  std::map<std::string, Result<FolderGuard>> guards;
+  std::vector<std::string> guarded;
   std::vector<uint32_t> sleeps;
 };
 
@@ -42,15 +53,64 @@ TEST_F(Registration, InstallCreatesConfiguresAndStartsTheEntry) {
   ASSERT_TRUE(scm.entry);
   EXPECT_EQ(scm.entry->settings,
             (ServiceEntry{"OrlinqHelper", "Orlinq Helper", 0xF01FF, 16, 2, 0,
-                          "\"C:\\Program Files\\Orlinq\\helper.exe\""}));
+                          "\"C:\\Program Files\\Orlinq\\helper.exe\"", {"BFE", "Nsi", "Tcpip"}}));
+  EXPECT_EQ(scm.entry->preshutdownMs, 30000u);
   EXPECT_EQ(scm.entry->description, "Runs the Orlinq connection.");
   EXPECT_EQ(scm.entry->recovery, (FailureActions{60, 1, 2000}));
   EXPECT_EQ(scm.entry->state, 4u);
   EXPECT_THAT(scm.calls,
               ElementsAre("openManager 0xF003F", "openService OrlinqHelper 0xF01FF",
-                          "createService OrlinqHelper", "setDescription", "setFailureActions",
+                          "createService OrlinqHelper", "setDescription", "setFailureActions", "setPreshutdownTimeout",
                           "start", "close 2", "close 1"));
   EXPECT_THAT(sleeps, IsEmpty());
+}
+
+// The service runs as SYSTEM and loads DLLs from the program's folder:
+// install refuses a folder that anyone but administration owns or may
+// change, and a parent up to the drive that may be changed or renamed.
+TEST_F(Registration, InstallRefusesAProgramFolderOthersCanChange) {
+  const std::string advice =
+      "; install the helper from a folder only administrators can change, such as C:\\Program Files\\Orlinq";
+  struct Case {
+    const char* folder;
+    Result<FolderGuard> guard;
+    std::string error;  // empty: install goes on
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Orlinq", FolderGuard{false, false, false},
+       "the folder \"C:\\Program Files\\Orlinq\" is not owned by SYSTEM or Administrators" + advice},
+      {"C:\\Program Files\\Orlinq", FolderGuard{true, true, false},
+       "users other than administrators can change the folder \"C:\\Program Files\\Orlinq\"" + advice},
+      {"C:\\Program Files\\Orlinq", FolderGuard{true, false, true},
+       "users other than administrators can change the folder \"C:\\Program Files\\Orlinq\"" + advice},
+      {"C:\\Program Files", FolderGuard{true, false, true},
+       "users other than administrators can change the folder \"C:\\Program Files\"" + advice},
+      {"C:\\", FolderGuard{false, false, false}, "the folder \"C:\\\" is not owned by SYSTEM or Administrators" + advice},
+      {"C:\\Program Files\\Orlinq", Error("Access is denied."),
+       "the rights of the folder \"C:\\Program Files\\Orlinq\": Access is denied."},
+      // Every user may create folders in C:\ itself.
+      {"C:\\", FolderGuard{true, true, false}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    FakeServiceManager m;
+    guards = {{c.folder, c.guard}};
+    guarded.clear();
+    Status st = install(m, host());
+    if (c.error.empty()) {
+      EXPECT_TRUE(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_THAT(m.calls, IsEmpty()) << "refused before the service manager is asked";
+  }
+  // The folders checked, from the program's up to the drive's root.
+  guards.clear();
+  guarded.clear();
+  FakeServiceManager m;
+  ASSERT_TRUE(install(m, host()));
+  EXPECT_THAT(guarded, ElementsAre("C:\\Program Files\\Orlinq", "C:\\Program Files", "C:\\"));
 }
 
 TEST_F(Registration, BinaryPathIsQuotedOnlyWhenItHoldsABlank) {
@@ -68,7 +128,7 @@ TEST_F(Registration, InstallStopsAndReplacesARunningService) {
   EXPECT_THAT(scm.calls,
               ElementsAre("openManager 0xF003F", "openService OrlinqHelper 0xF01FF", "control 1",
                           "queryState", "queryState", "deleteService", "close 2",
-                          "createService OrlinqHelper", "setDescription", "setFailureActions",
+                          "createService OrlinqHelper", "setDescription", "setFailureActions", "setPreshutdownTimeout",
                           "start", "close 3", "close 1"));
   // One poll saw stop pending, the next saw stopped; then the pause after deleting.
   EXPECT_THAT(sleeps, ElementsAre(250u, 500u));
@@ -93,7 +153,7 @@ TEST_F(Registration, RemoveFailuresAreSilent) {
   for (const char* failing : {"control", "queryState", "deleteService"}) {
     SCOPED_TRACE(failing);
     FakeServiceManager m;
-    m.entry = FakeServiceManager::Entry{helperEntry("C:\\old.exe"), "", {}, 4};
+    m.entry = FakeServiceManager::Entry{helperEntry("C:\\old.exe"), "", {}, 4, {}};
     m.fail = {failing};
     std::vector<uint32_t> slept;
     RegistrationHost h = host();
@@ -117,7 +177,8 @@ TEST_F(Registration, InstallFailures) {
       {"createService", "the service exists", false, {"createService OrlinqHelper", "close 1"}},
       {"setDescription", "invalid parameter", false,
        {"setDescription", "deleteService", "close 2", "close 1"}},
-      {"setFailureActions", "", true, {"setFailureActions", "start", "close 2", "close 1"}},
+      {"setFailureActions", "", true, {"setFailureActions", "setPreshutdownTimeout", "start", "close 2", "close 1"}},
+      {"setPreshutdownTimeout", "", true, {"setPreshutdownTimeout", "start", "close 2", "close 1"}},
       {"start", "the service did not start", true, {"start", "close 2", "close 1"}},
   };
   for (const InstallFailure& c : cases) {
@@ -154,7 +215,7 @@ TEST_F(Registration, InstallWaitsForAnEntryMarkedForDeletion) {
                           "sleep 500", "createService OrlinqHelper", "sleep 500",
                           "createService OrlinqHelper", "sleep 500", "createService OrlinqHelper",
                           "sleep 500", "createService OrlinqHelper", "setDescription",
-                          "setFailureActions", "start", "close 3", "close 1"));
+                          "setFailureActions", "setPreshutdownTimeout", "start", "close 3", "close 1"));
 
   FakeServiceManager stuck;
   stuck.markedForDelete = 1000;

@@ -115,7 +115,8 @@ class RunLoopStop : public RunLoopTest, public ::testing::WithParamInterface<uin
 
 // Stop and shutdown are handled alike.
 INSTANTIATE_TEST_SUITE_P(StopAndShutdown, RunLoopStop,
-                         ::testing::Values(svc::kControlStop, svc::kControlShutdown));
+                         ::testing::Values(svc::kControlStop, svc::kControlShutdown,
+                                                           svc::kControlPreshutdown));
 
 TEST_P(RunLoopStop, ServesTheSocketUntilStopped) {
   // A socket file left behind by a crashed run.

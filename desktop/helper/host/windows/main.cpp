@@ -37,6 +37,11 @@ void serviceMain(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
+  // Libraries loaded by name from here on come from System32 only, never
+  // from the program's folder or the working directory; wintun.dll is
+  // loaded with its own search flags (the program's folder, which install
+  // makes sure only administrators can change).
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Lines on standard error end in a single line feed, as on Linux, rather
   // than the C runtime's text-mode carriage return and line feed.
   _setmode(_fileno(stderr), _O_BINARY);
@@ -44,7 +49,7 @@ int main() {
   std::unique_ptr<ServiceManager> scm = makeWinServiceManager();
   std::unique_ptr<ProcessTable> processes = makeWinProcessTable();
   RegistrationHost host{executablePath, [](uint32_t ms) { Sleep(ms); },
-                        [] { return dataDir(); }, fs.get()};
+                        [] { return dataDir(); }, fs.get(), folderGuard};
   Commands commands{
       [&] { return runAsService(*processes, [] { return dispatchService(serviceMain); }); },
       [&] { return install(*scm, host); },

@@ -28,9 +28,14 @@ class WinServiceManager : public ServiceManager {
   Result<Handle> createService(Handle manager, const ServiceEntry& e, uint32_t& code) override {
     const std::wstring name = widen(e.name), display = widen(e.displayName),
                        path = widen(e.binaryPath);
+    // The dependencies as one block: each name ended by a null, and an
+    // empty name after the last.
+    std::wstring dependencies;
+    for (const std::string& d : e.dependencies) dependencies += widen(d) + L'\0';
+    dependencies += L'\0';
     SC_HANDLE h = CreateServiceW(sc(manager), name.c_str(), display.c_str(), e.access, e.type,
                                  e.startType, e.errorControl, path.c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr);
+                                 dependencies.c_str(), nullptr, nullptr);
     code = h == nullptr ? uint32_t(GetLastError()) : 0;
     if (h == nullptr) return winError(code);
     return handleOf(h);
@@ -55,6 +60,12 @@ class WinServiceManager : public ServiceManager {
     SERVICE_FAILURE_ACTIONSW fa{a.resetPeriodSeconds, nullptr, nullptr, 1, &action};
     if (!ChangeServiceConfig2W(sc(service), SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
       return lastWinError();
+    return {};
+  }
+
+  Status setPreshutdownTimeout(Handle service, uint32_t ms) override {
+    SERVICE_PRESHUTDOWN_INFO info{ms};
+    if (!ChangeServiceConfig2W(sc(service), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info)) return lastWinError();
     return {};
   }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -73,12 +74,6 @@ TEST(WineWindowsHost, ChoosesAnInterfaceOfTheHostsDefaultRoutes) {
   ASSERT_TRUE(*best);
   EXPECT_TRUE(defaults.count((*best)->name)) << (*best)->name;
   EXPECT_NE((*best)->index, 0u);
-  // When that interface is the one to leave out, it is never chosen.
-  auto other = host.bestDefaultInterface((*best)->name);
-  ASSERT_TRUE(other.ok());
-  if (*other) {
-    EXPECT_NE((*other)->id, (*best)->id);
-  }
 }
 
 class WineWintun : public ::testing::Test {
@@ -102,6 +97,11 @@ TEST_F(WineWintun, CreatesTheAdapterOrTakesOverTheOneThereRemovingOnlyItsOwn) {
     ASSERT_TRUE(dev) << dev.error().text();
     EXPECT_TRUE((*dev)->created());
     EXPECT_EQ((*dev)->id(), 0x77u);
+    const StandinRecord r = standin().record();
+    EXPECT_FALSE(r.lastGuidNull) << "the engine's own fixed GUID";
+    EXPECT_EQ(r.lastGuid.Data1, kProxyAdapterGuid.data1);
+    EXPECT_EQ(r.lastGuid.Data2, kProxyAdapterGuid.data2);
+    EXPECT_EQ(std::memcmp(r.lastGuid.Data4, kProxyAdapterGuid.data4.data(), 8), 0);
     EXPECT_EQ(standin().record().liveAdapters, 1);
     EXPECT_EQ(standin().record().liveSessions, 1);
   }
@@ -239,7 +239,8 @@ TEST_F(WineWintun, TheDataPathAnswersAConnectionArrivingOnTheAdapter) {
   auto plan = build(*config);
   ASSERT_TRUE(plan.ok()) << plan.error().text();
 
-  auto dev = tun::WintunDevice::create(tun::wintunDll(), "Orlinq", 1400, tun::WintunDevice::Adapter::openOrCreate);
+  auto dev = tun::WintunDevice::create(tun::wintunDll(), "Orlinq", 1400, kProxyAdapterGuid,
+                                       tun::WintunDevice::Adapter::openOrCreate);
   ASSERT_TRUE(dev) << dev.error().text();
   {
     auto dp = DataPath::start(*plan, **dev, {});

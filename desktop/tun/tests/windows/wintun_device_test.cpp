@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <io.h>
 #include <sstream>
@@ -19,6 +20,8 @@ namespace {
 
 using testutil::Standin;
 using Bytes = std::vector<BYTE>;
+
+constexpr net::Guid kTestGuid{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 Bytes packetOf(std::size_t size, BYTE fill) {
   Bytes p(size, fill);
@@ -36,7 +39,7 @@ class WintunDeviceTest : public ::testing::Test {
   Standin& standin() { return *standin_; }
 
   std::unique_ptr<WintunDevice> open(int mtu = 1420) {
-    auto dev = WintunDevice::create(wintunDll(), kAdapterName, mtu);
+    auto dev = WintunDevice::create(wintunDll(), kAdapterName, mtu, kTestGuid);
     EXPECT_TRUE(dev) << dev.error().text();
     return dev ? std::move(*dev) : nullptr;
   }
@@ -54,7 +57,12 @@ TEST_F(WintunDeviceTest, CreatesTheAdapterAndSessionTheHelperNeeds) {
   EXPECT_EQ(r.openCalls, 0);
   EXPECT_STREQ(r.lastName, L"Orlinq");
   EXPECT_STREQ(r.lastTunnelType, L"WireGuard");
-  EXPECT_TRUE(r.lastGuidNull);
+  // The adapter's GUID is the one asked for.
+  EXPECT_FALSE(r.lastGuidNull);
+  EXPECT_EQ(r.lastGuid.Data1, kTestGuid.data1);
+  EXPECT_EQ(r.lastGuid.Data2, kTestGuid.data2);
+  EXPECT_EQ(r.lastGuid.Data3, kTestGuid.data3);
+  EXPECT_EQ(std::memcmp(r.lastGuid.Data4, kTestGuid.data4.data(), 8), 0);
   EXPECT_EQ(r.lastCapacity, 0x800000u);
   EXPECT_EQ(r.liveSessions, 1);
   EXPECT_TRUE(r.loggerSet);
@@ -152,7 +160,7 @@ TEST_F(WintunDeviceTest, FailedBringUpsLeaveNothingBehind) {
     SCOPED_TRACE(c.function);
     standin().reset();
     standin().failNext(c.function, c.error);
-    auto dev = WintunDevice::create(wintunDll(), kAdapterName, 1420);
+    auto dev = WintunDevice::create(wintunDll(), kAdapterName, 1420, kTestGuid);
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().text(), c.prefix + winError(c.error).text());
     const StandinRecord r = standin().record();
@@ -164,7 +172,7 @@ TEST_F(WintunDeviceTest, FailedBringUpsLeaveNothingBehind) {
 
 TEST_F(WintunDeviceTest, OpenOrCreateTakesOverAnExistingAdapterAndLeavesIt) {
   standin().addAdapter(L"Orlinq", 0x77);
-  auto dev = WintunDevice::create(wintunDll(), kAdapterName, 1500, WintunDevice::Adapter::openOrCreate);
+  auto dev = WintunDevice::create(wintunDll(), kAdapterName, 1500, kTestGuid, WintunDevice::Adapter::openOrCreate);
   ASSERT_TRUE(dev) << dev.error().text();
   EXPECT_EQ((*dev)->luid().value, 0x77u);
   (*dev)->close();
@@ -175,7 +183,7 @@ TEST_F(WintunDeviceTest, OpenOrCreateTakesOverAnExistingAdapterAndLeavesIt) {
 
   // Without one, a new adapter is created (and removed again on close).
   standin().reset();
-  dev = WintunDevice::create(wintunDll(), kAdapterName, 1500, WintunDevice::Adapter::openOrCreate);
+  dev = WintunDevice::create(wintunDll(), kAdapterName, 1500, kTestGuid, WintunDevice::Adapter::openOrCreate);
   ASSERT_TRUE(dev) << dev.error().text();
   r = standin().record();
   EXPECT_EQ(r.openCalls, 1);
@@ -186,7 +194,7 @@ TEST_F(WintunDeviceTest, OpenOrCreateTakesOverAnExistingAdapterAndLeavesIt) {
 
 TEST_F(WintunDeviceTest, ALibraryWithoutAFunctionIsNotUsed) {
   WintunLibrary partial(L"wintun_partial.dll");
-  auto dev = WintunDevice::create(partial, kAdapterName, 1420);
+  auto dev = WintunDevice::create(partial, kAdapterName, 1420, kTestGuid);
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().text(),
             "Error creating interface: Error getting WintunGetAdapterLUID address: " +

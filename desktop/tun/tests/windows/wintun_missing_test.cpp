@@ -35,7 +35,7 @@ TEST(WintunMissing, TheLoaderSearchesOnlyTheProgramAndSystemDirectories) {
   const std::string expected = "Error creating interface: Error loading wintun.dll DLL: Unable to load library: " +
                                winError(ERROR_MOD_NOT_FOUND).text();
   for (int attempt = 0; attempt < 2; ++attempt) {  // a failed load is tried again, with the same answer
-    auto dev = WintunDevice::create(wintunDll(), kAdapterName, 1420);
+    auto dev = WintunDevice::create(wintunDll(), kAdapterName, 1420, net::Guid{});
     ASSERT_FALSE(dev);
     EXPECT_EQ(dev.error().text(), expected);
   }

@@ -5,6 +5,8 @@
 // calls) and the device's sockets an in-memory wire.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "awg/tests/fakes.h"
 #include "common/win_error.h"
 #include "common/windows/win_error.h"
@@ -73,7 +75,11 @@ TEST_F(StartAwgWine, BringsTheTunnelUpOnAWintunAdapterAndCloseRemovesIt) {
   EXPECT_EQ(r.createCalls, 1);
   EXPECT_STREQ(r.lastName, L"Orlinq");
   EXPECT_STREQ(r.lastTunnelType, L"WireGuard");
-  EXPECT_TRUE(r.lastGuidNull);
+  EXPECT_FALSE(r.lastGuidNull);
+  EXPECT_EQ(r.lastGuid.Data1, kAwgAdapterGuid.data1);
+  EXPECT_EQ(r.lastGuid.Data2, kAwgAdapterGuid.data2);
+  EXPECT_EQ(r.lastGuid.Data3, kAwgAdapterGuid.data3);
+  EXPECT_EQ(std::memcmp(r.lastGuid.Data4, kAwgAdapterGuid.data4.data(), 8), 0);
   EXPECT_EQ(r.lastCapacity, 0x800000u);
   // The route plan and the DNS server went to the adapter's LUID.
   const net::testutil::FakeInterface* adapter = host_->state.find(net::Luid{kAdapterLuid});

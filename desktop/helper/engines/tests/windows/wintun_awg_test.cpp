@@ -26,7 +26,7 @@ TEST(WintunWithDevice, PacketsCrossTheTunnelBothWays) {
   awg::cryptoInit();
   const awg::Key ka = awg::generatePrivateKey(), kb = awg::generatePrivateKey();
 
-  auto tun = WintunDevice::create(wintunDll(), kAdapterName, 1420);
+  auto tun = WintunDevice::create(wintunDll(), kAdapterName, 1420, net::Guid{});
   ASSERT_TRUE(tun) << tun.error().text();
   FakeNet net;
   awg::Device a(std::move(*tun), net.bind(), awg::Logger{});

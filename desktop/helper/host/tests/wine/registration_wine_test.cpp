@@ -1,11 +1,14 @@
 // "helper install" and "helper uninstall" against Wine's service manager, run
-// from a folder whose path holds a blank.
+// from a folder whose path holds a blank. "helper install" itself is refused
+// there: Wine keeps no owner and rights of files, so the folder reads as the
+// user's. The registration is then run in this process, with the real
+// service manager calls, for the copied helper.
 //
 // install also starts the service. Under Wine a service runs in session 1,
 // so the real helper, started by the manager, refuses to run as a service
 // and exits; Wine's manager then fails the start ("service request
-// timeout"). install reports that error and exits with status 1, and the
-// entry stays registered: the same path a failed start takes on Windows.
+// timeout"). install reports that error, and the entry stays registered:
+// the same path a failed start takes on Windows.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "helper/host/paths.h"
+#include "helper/host/registration.h"
 #include "helper/host/tests/wine/wine_util.h"
+#include "helper/host/windows/adapters.h"
 
 namespace orlinq {
 namespace {
@@ -31,6 +36,35 @@ std::vector<BYTE> config2(SC_HANDLE service, DWORD level) {
   if (QueryServiceConfig2W(service, level, buf.data(), DWORD(buf.size()), &needed)) return buf;
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_LEVEL));
   return {};
+}
+
+// install from a folder as Wine reports it by default (owned by the
+// user, who may write to it): refused with the folder named, before any
+// entry is made.
+TEST(RegistrationFolderUnderWine, InstallRefusesAFolderOthersCanChange) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const std::string dir = narrow(tmp) + "orlinq open dir";
+  const std::string exe = dir + "\\helper.exe";
+  CreateDirectoryW(widen(dir).c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(widen(wine::exeDir() + "\\helper.exe").c_str(), widen(exe).c_str(), FALSE))
+      << GetLastError();
+  Result<FolderGuard> g = folderGuard(dir);
+  ASSERT_TRUE(g) << g.error().text();
+  ASSERT_FALSE(g->administrationOwns && !g->othersAdd && !g->othersChange) << "Wine reports the folder as guarded";
+
+  ToolRun install = wine::runProgram(exe, {"install"});
+  ASSERT_TRUE(install.started);
+  EXPECT_EQ(install.exitCode, 1);
+  EXPECT_NE(install.output.find("\"" + dir + "\""), std::string::npos) << install.output;
+  EXPECT_NE(install.output.find("install the helper from a folder only administrators can change"),
+            std::string::npos)
+      << install.output;
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle none(OpenServiceW(manager.get(), L"OrlinqHelper", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(none) << "no entry was made";
+  DeleteFileW(widen(exe).c_str());
+  RemoveDirectoryW(widen(dir).c_str());
 }
 
 class RegistrationUnderWine : public ::testing::Test {
@@ -49,6 +83,19 @@ class RegistrationUnderWine : public ::testing::Test {
   }
   void TearDown() override { (void)wine::runProgram(exe, {"uninstall"}); }
 
+  // install as "helper install" runs it, with Wine's service manager, for
+  // the copied helper. Wine keeps no owner and rights of files, so every
+  // folder reads as the user's and the program-folder check (shown above)
+  // would refuse it: here it is told the folders are guarded.
+  Status installHere() {
+    auto scm = makeWinServiceManager();
+    auto fs = makeSystemFileSystem();
+    RegistrationHost host{[this]() -> Result<std::string> { return exe; }, [](uint32_t ms) { Sleep(ms); },
+                          [] { return dataDir(); }, fs.get(),
+                          [](const std::string&) -> Result<FolderGuard> { return FolderGuard{true, false, false}; }};
+    return install(*scm, host);
+  }
+
   // The entry as install registers it, read back from the manager.
   void expectEntrySettings() {
     ScHandle service(OpenServiceW(manager->get(), L"OrlinqHelper", SERVICE_QUERY_CONFIG));
@@ -64,7 +111,12 @@ class RegistrationUnderWine : public ::testing::Test {
     EXPECT_EQ(narrow(cfg->lpBinaryPathName), "\"" + exe + "\"");
     EXPECT_EQ(narrow(cfg->lpDisplayName), "Orlinq Helper");
     EXPECT_TRUE(cfg->lpLoadOrderGroup == nullptr || *cfg->lpLoadOrderGroup == 0);
-    EXPECT_TRUE(cfg->lpDependencies == nullptr || *cfg->lpDependencies == 0);
+    // The dependencies, as the manager keeps them: names each ended by a
+    // null, an empty one after the last.
+    ASSERT_NE(cfg->lpDependencies, nullptr);
+    std::vector<std::string> dependencies;
+    for (const wchar_t* d = cfg->lpDependencies; *d; d += wcslen(d) + 1) dependencies.push_back(narrow(d));
+    EXPECT_EQ(dependencies, (std::vector<std::string>{"BFE", "Nsi", "Tcpip"}));
     EXPECT_EQ(cfg->dwTagId, 0u);
     if (cfg->lpServiceStartName && *cfg->lpServiceStartName) {
       EXPECT_EQ(narrow(cfg->lpServiceStartName), "LocalSystem");
@@ -75,6 +127,12 @@ class RegistrationUnderWine : public ::testing::Test {
     auto* desc = reinterpret_cast<SERVICE_DESCRIPTIONW*>(d.data());
     ASSERT_NE(desc->lpDescription, nullptr);
     EXPECT_EQ(narrow(desc->lpDescription), "Runs the Orlinq connection.");
+
+    // The time the teardown gets after the pre-shutdown control.
+    std::vector<BYTE> p = config2(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO);
+    if (!p.empty()) {
+      EXPECT_EQ(reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(p.data())->dwPreshutdownTimeout, 30000u);
+    }
 
     // Wine accepts the recovery setting but keeps no record of it; where the
     // manager keeps one, it is read back here.
@@ -97,14 +155,8 @@ class RegistrationUnderWine : public ::testing::Test {
 };
 
 TEST_F(RegistrationUnderWine, InstallThenUninstallTwice) {
-  ToolRun install = wine::runProgram(exe, {"install", "now"});
-  ASSERT_TRUE(install.started);
-  if (install.exitCode != 0) {
-    EXPECT_EQ(install.exitCode, 1);
-    // One line: the start's error text.
-    EXPECT_FALSE(install.output.empty());
-    EXPECT_EQ(install.output.find('\n'), install.output.size() - 1) << install.output;
-  }
+  // The start fails under Wine (see above); the entry stays.
+  (void)installHere();
 
   expectEntrySettings();
 
@@ -149,8 +201,7 @@ TEST_F(RegistrationUnderWine, InstallReplacesARunningService) {
               DWORD(SERVICE_RUNNING));
   }
 
-  ToolRun install = wine::runProgram(exe, {"install"});
-  ASSERT_TRUE(install.started);
+  (void)installHere();
 
   // The old service's record: its parent line, then the one control it got.
   std::ifstream in(trace);

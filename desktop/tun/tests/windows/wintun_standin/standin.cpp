@@ -91,6 +91,7 @@ STANDIN_EXPORT void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType
   copyName(record.lastName, name);
   copyName(record.lastTunnelType, tunnelType);
   record.lastGuidNull = requestedGuid == nullptr;
+  record.lastGuid = requestedGuid ? *requestedGuid : GUID{};
   if (failing("WintunCreateAdapter")) return nullptr;
   auto a = std::make_shared<Adapter>(Adapter{name, nextLuid});
   adapters[name] = a;

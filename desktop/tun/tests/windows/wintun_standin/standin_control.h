@@ -13,6 +13,7 @@ struct StandinRecord {
   LONG liveAdapters, liveSessions;  // adapters that exist, sessions not yet ended
   WCHAR lastName[128], lastTunnelType[128];
   BOOL lastGuidNull;
+  GUID lastGuid;  // the GUID asked for, when not null
   DWORD lastCapacity;
   BOOL loggerSet;
 };

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -226,6 +227,35 @@ TEST(VisionStream, InnerTls13SwitchesBothDirectionsToRaw) {
   EXPECT_EQ(s.client->rawBytesIn, more.size());  // the direct block itself came in a record
   EXPECT_EQ(s.client->fault, "");
   EXPECT_EQ(s.serverEnd->fault, "");
+}
+
+// SSH, SMTP and the like wait for the server's banner: the request must
+// reach the server before the application writes anything.
+TEST(VisionStream, RequestGoesAtOnceForAServerThatSpeaksFirst) {
+  Pair s(tcpRequest());
+  ASSERT_EQ(s.serverEnd->inbox.size(), 1u);
+  const Bytes opening = s.serverEnd->inbox.front().bytes;
+  // The request, then the first block: the user ID, "continue", no
+  // content, and zero padding of the short kind (the inner protocol is
+  // not known yet).
+  const Bytes head = cat({tcpRequest(), Bytes(kId.begin(), kId.end()), {0, 0, 0}});
+  ASSERT_GE(opening.size(), head.size() + 2);
+  EXPECT_EQ(Bytes(opening.begin(), opening.begin() + head.size()), head);
+  const size_t padding = size_t(opening[head.size()]) << 8 | opening[head.size() + 1];
+  EXPECT_LT(padding, 256u);
+  EXPECT_EQ(opening.size(), head.size() + 2 + padding);
+  EXPECT_TRUE(std::all_of(opening.begin() + head.size() + 2, opening.end(), [](uint8_t b) { return b == 0; }));
+
+  s.server->pump();
+  ASSERT_EQ(s.server->error, "");
+  ASSERT_TRUE(s.server->tcpTarget);
+  EXPECT_TRUE(s.server->target.empty());
+  s.server->session.fromTarget(text("SSH-2.0-far\r\n"));
+  EXPECT_EQ(s.receive(), text("SSH-2.0-far\r\n"));
+  s.send(text("SSH-2.0-near\r\n"));
+  EXPECT_EQ(s.server->target, text("SSH-2.0-near\r\n"));
+  EXPECT_FALSE(s.client->rawOut || s.client->rawIn || s.serverEnd->rawOut || s.serverEnd->rawIn);
+  EXPECT_EQ(s.server->error, "");
 }
 
 TEST(VisionStream, PlainInnerTrafficEndsPaddingAndStaysInRecords) {

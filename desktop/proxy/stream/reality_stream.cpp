@@ -250,6 +250,10 @@ void RealityStream::close() {
 
 void RealityStream::queueClientOutput() {
   Bytes out = client_ ? client_->takeOutput() : Bytes();
+  // Once bytes go raw, the socket carries the inner connection's records
+  // alone: a record of ours (a KeyUpdate's answer, an alert) would land in
+  // the middle of them. The server no longer reads our records.
+  if (rawOut_) return;
   if (!out.empty()) queue(std::move(out), nullptr);
 }
 

@@ -407,6 +407,38 @@ TEST(VisionStream, ServerStreamCutInsideABlockFails) {
   EXPECT_NE(r.error.find("inside a block"), std::string::npos) << r.error;
 }
 
+// Only inner TLS 1.3 makes the server's "direct" valid: for anything else
+// it would take our reading out of the outer TLS.
+TEST(VisionStream, ServerDirectWithoutInnerTls13Fails) {
+  Bytes hello12body = cat({{0x03, 0x03}, Bytes(32, 0xaa), {0x00, 0xc0, 0x2f, 0x00}});
+  Bytes hello12 = record(0x16, cat({{0x02, 0, 0, uint8_t(hello12body.size())}, hello12body}));
+  const struct {
+    const char* name;
+    Bytes clientFirst;
+    Bytes serverContent;
+  } cases[] = {
+      {"plain inner traffic", text("GET / HTTP/1.1\r\n\r\n"), text("HTTP/1.1 200 OK\r\n")},
+      {"inner TLS 1.2", record(0x16, Bytes(300, 1)), hello12},
+  };
+  for (const auto& c : cases) {
+    Pair s(tcpRequest());
+    s.send(c.clientFirst);
+    ASSERT_EQ(s.server->error, "") << c.name;
+    // The response header, then a "direct" block carrying the content.
+    const size_t n = c.serverContent.size();
+    Bytes block = cat({{0, 0}, Bytes(kId.begin(), kId.end()), {2, uint8_t(n >> 8), uint8_t(n), 0, 0},
+                       c.serverContent});
+    s.serverEnd->write(block, [](Status) {});
+    s.loop.run();
+    uint8_t buf[1000];
+    ReadResult r = s.stream->readSome(buf);
+    while (r.kind == ReadResult::Kind::Data) r = s.stream->readSome(buf);
+    EXPECT_EQ(r.kind, ReadResult::Kind::Failed) << c.name;
+    EXPECT_NE(r.error.find("without inner TLS 1.3"), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_FALSE(s.client->rawIn) << c.name;
+  }
+}
+
 TEST(VisionServerSession, RefusesBadRequests) {
   struct Case {
     const char* name;

@@ -60,6 +60,9 @@ class Writer {
   // looks for the server's hello there).
   void peerBytes(std::span<const uint8_t> data);
   Mode mode() const { return mode_; }
+  // Client: its inner connection is TLS and the server's hello chose TLS
+  // 1.3, the only case where the server may switch to raw records.
+  bool innerTls13() const { return innerTls_ && version_ == HelloVersion::Tls13; }
 
  private:
   void appendBlocks(std::vector<uint8_t>& out, std::span<const uint8_t> data, Command last);

@@ -71,6 +71,10 @@ Status VisionStream::unpad(std::span<const uint8_t> bytes) {
   if (!fed) return fed.error();
   writer_.peerBytes(std::span<const uint8_t>(pending_).subspan(before));
   if (fed->direct) {
+    // Raw records are TLS 1.3's alone; a server that goes direct for
+    // anything else would have our reading leave the outer TLS.
+    if (!writer_.innerTls13())
+      return Error("vision: the server switched to raw records without inner TLS 1.3");
     // What followed the block in the same record is still plaintext; the
     // outer stream's next bytes are raw.
     auto rest = bytes.subspan(fed->used);

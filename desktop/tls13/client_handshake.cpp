@@ -106,7 +106,7 @@ Status Client::onHandshakeMessage(uint8_t type, ByteView body, ByteView whole) {
       return onFinished(body);
     case State::Connected:
     case State::Closed:
-      if (type == hs::kNewSessionTicket) return {};  // no resumption
+      if (type == hs::kNewSessionTicket) return onNewSessionTicket(body);
       if (type == hs::kKeyUpdate) return onKeyUpdate(body);
       break;
     case State::Failed:
@@ -361,14 +361,33 @@ Status Client::onFinished(ByteView body) {
   return {};
 }
 
+// Checked and dropped: this client does not resume.
+Status Client::onNewSessionTicket(ByteView body) {
+  Reader r(body);
+  auto lifetime = r.u32();
+  auto ageAdd = r.u32();
+  auto nonce = r.block(1);
+  auto ticket = r.block(2);
+  auto extensions = r.block(2);
+  if (!lifetime || !ageAdd || !nonce || !ticket || !extensions || !r.done() || ticket->empty())
+    return tlsError(Alert::DecodeError, "malformed NewSessionTicket");
+  auto exts = readExtensions(*extensions);
+  if (!exts) return exts.error();
+  return {};
+}
+
 Status Client::onKeyUpdate(ByteView body) {
   if (body.size() != 1) return tlsError(Alert::DecodeError, "malformed KeyUpdate");
   if (body[0] > 1) return tlsError(Alert::IllegalParameter, "bad KeyUpdate request");
+  if (++keyUpdatesInRow_ > kMaxKeyUpdatesInRow)
+    return tlsError(Alert::UnexpectedMessage, "too many KeyUpdates");
   keys_->updateServer();
   auto readKey = TrafficKey::derive(hash_, aead_, keys_->serverSecret());
   if (!readKey) return tlsError(Alert::InternalError, "key derivation failed");
   records_.setReadKey(std::move(*readKey));
-  if (body[0] == 1 && state_ == State::Connected) {
+  // Requests that come while our answer is still unsent share that answer.
+  if (body[0] == 1 && state_ == State::Connected && !keyUpdateUnsent_) {
+    keyUpdateUnsent_ = true;
     const uint8_t answer[5] = {hs::kKeyUpdate, 0, 0, 1, 0};
     if (auto st = records_.write(ContentType::Handshake, answer, out_); !st) return st;
     keys_->updateClient();

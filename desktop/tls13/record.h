@@ -48,11 +48,11 @@ class TrafficKey {
 
 class RecordLayer {
  public:
-  void feed(ByteView bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }
+  void feed(ByteView bytes);
   // The next whole record, or nullopt until more bytes arrive.
   Result<std::optional<Record>> next();
   // The received bytes not yet taken as records.
-  const Bytes& buffered() const { return in_; }
+  ByteView buffered() const { return ByteView(in_).subspan(at_); }
 
   void setReadKey(TrafficKey k) { read_.emplace(std::move(k)); }
   void setWriteKey(TrafficKey k) { write_.emplace(std::move(k)); }
@@ -64,7 +64,8 @@ class RecordLayer {
   Status write(ContentType type, ByteView data, Bytes& out, uint16_t legacyVersion = 0x0303);
 
  private:
-  Bytes in_;
+  Bytes in_;  // received, from at_ (records are taken by moving at_)
+  size_t at_ = 0;
   std::optional<TrafficKey> read_;
   std::optional<TrafficKey> write_;
 };

@@ -6,6 +6,11 @@ namespace orlinq::proxy {
 namespace {
 
 constexpr size_t kHeader = tls13::kRecordHeader;
+// Records (or socket reads) one call takes before it gives the loop back
+// when none of them brought application data: a server's stream of empty
+// records, tickets or KeyUpdates is worked through in turns with every
+// other connection.
+constexpr int kRoundsPerCall = 64;
 
 }  // namespace
 
@@ -112,7 +117,12 @@ void RealityStream::awaitSiteAnswer(Handler done) {
   uint8_t scratch[4096];
   const std::string why = "reality: the server did not prove itself: the real site " +
                           plan_.serverName + " answered (visited and left)";
-  for (;;) {
+  for (int rounds = 0;; ++rounds) {
+    if (rounds == kRoundsPerCall) {
+      return asio::post(tcp_->socket().get_executor(), [self = shared_from_this(), this, done = std::move(done)]() mutable {
+        awaitSiteAnswer(std::move(done));
+      });
+    }
     auto fed = feedRecord();
     if (fed && (client_->peerClosed() || !client_->takeApplicationData().empty())) break;
     if (!fed) break;
@@ -171,7 +181,7 @@ Result<bool> RealityStream::receive(std::span<uint8_t> scratch, bool& ended) {
 }
 
 ReadResult RealityStream::readSome(std::span<uint8_t> into) {
-  for (;;) {
+  for (int rounds = 0;; ++rounds) {
     if (plainAt_ < plain_.size()) {
       const size_t n = std::min(into.size(), plain_.size() - plainAt_);
       std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plainAt_), n, into.begin());
@@ -188,6 +198,8 @@ ReadResult RealityStream::readSome(std::span<uint8_t> into) {
       return tcp_->readSome(into);
     }
     if (ended_) return ReadResult::end();
+    // Blocked for now; waitReadable finds the buffered record at once.
+    if (rounds == kRoundsPerCall) return ReadResult::blocked();
     auto fed = feedRecord();
     queueClientOutput();  // a KeyUpdate's answer, an alert
     if (!fed) return ReadResult::failed(fed.error().text());
@@ -278,6 +290,7 @@ void RealityStream::flush() {
                 }
                 Handler done = std::move(sendQueue_.front().second);
                 sendQueue_.pop_front();
+                if (sendQueue_.empty() && client_) client_->outputSent();
                 flush();
                 if (done) done(Status());
               });

@@ -221,6 +221,45 @@ TEST(RealityStream, ReceiveRawStartsAtTheFirstRecordNotYetRead) {
   EXPECT_EQ(std::string(raw.begin(), raw.end()).find("BBBB"), std::string::npos);
 }
 
+// A server's flood of records that carry no data (here tickets) is taken
+// a few dozen at a time: each read gives the loop back, and the data
+// behind the flood still arrives.
+TEST(RealityStream, RecordFloodIsTakenInTurns) {
+  Backend backend;
+  RealityRun run;
+  ASSERT_NO_FATAL_FAILURE(run.start({"--backend", "127.0.0.1:" + std::to_string(backend.port()), "--tickets", "1000"}));
+  std::optional<Status> started, wrote;
+  run.stream->start([&](Status st) { started = st; });
+  run.until(started);
+  ASSERT_TRUE(started && started->ok()) << (started ? started->error().text() : "no result");
+  const uint8_t hello[] = {'h', 'i'};
+  run.stream->write(hello, [&](Status st) { wrote = st; });
+  run.until(wrote);
+  ASSERT_TRUE(wrote->ok());
+  // The tickets (40 bytes each) and the first answer wait in the socket.
+  const int fd = static_cast<int>(run.tcp->socket().native_handle());
+  int waiting = 0;
+  for (int i = 0; i < 500 && waiting < 1000 * 40 + 26; ++i) {
+    ioctl(fd, FIONREAD, &waiting);
+    if (waiting < 1000 * 40 + 26) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(waiting, 1000 * 40 + 26);
+  uint8_t buf[4096];
+  ReadResult r = run.stream->readSome(buf);
+  EXPECT_EQ(r.kind, ReadResult::Kind::Blocked);
+  int turns = 1;
+  while (r.kind == ReadResult::Kind::Blocked && turns < 1000) {
+    std::optional<Status> ready;
+    run.stream->waitReadable([&](Status st) { ready = st; });
+    run.until(ready);
+    r = run.stream->readSome(buf);
+    ++turns;
+  }
+  ASSERT_EQ(r.kind, ReadResult::Kind::Data) << r.error;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.bytes), "AAAA");
+  EXPECT_GE(turns, 1000 / 64);
+}
+
 // Once our bytes go raw (Vision's direct copy), the socket carries the
 // inner connection's records alone: a KeyUpdate the server asks for then
 // must not be answered into it.

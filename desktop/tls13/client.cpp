@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include "tls13/alert.h"
 
 namespace orlinq::tls13 {
@@ -147,7 +149,17 @@ Status Client::onRecord(Record& r) {
 Status Client::write(ByteView data) {
   if (state_ == State::Failed) return *failure_;
   if (state_ != State::Connected) return Error("tls: not connected");
-  if (auto st = records_.write(ContentType::ApplicationData, data, out_); !st) return fail(st.error());
+  const uint64_t perKey = std::max<uint64_t>(options_.recordsPerKey, 2);
+  do {
+    // The last record a key may seal is the KeyUpdate that ends it.
+    if (records_.writeSequence() + 1 >= perKey)
+      if (auto st = updateWriteKey(); !st) return fail(st.error());
+    const uint64_t room = perKey - 1 - records_.writeSequence();
+    const uint64_t needed = (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+    const size_t n = needed <= room ? data.size() : static_cast<size_t>(room) * kMaxPlaintext;
+    if (auto st = records_.write(ContentType::ApplicationData, data.first(n), out_); !st) return fail(st.error());
+    data = data.subspan(n);
+  } while (!data.empty());
   return {};
 }
 

@@ -32,6 +32,10 @@ struct ClientOptions {
   // Called with the encoded first ClientHello and its X25519 share before it
   // is sent; may rewrite the legacy session ID in place (only those bytes).
   std::function<Status(Bytes& hello, const KeyShare& x25519)> sealSessionId;
+  // Records sent under one traffic key, the KeyUpdate that replaces it
+  // included (at least 2). AES-GCM allows about 2^24.5 full records per key
+  // (RFC 8446, 5.5); 2^23 keeps well inside that for every suite.
+  uint64_t recordsPerKey = uint64_t(1) << 23;
 };
 
 class Client {
@@ -90,6 +94,9 @@ class Client {
   Status onKeyUpdate(ByteView body);
   Status onNewSessionTicket(ByteView body);
   Status sendHandshake(ByteView message);
+  // Sends a KeyUpdate (not asking for the server's) and moves to the next
+  // write key.
+  Status updateWriteKey();
   Status sendChangeCipherSpec();
   void addTranscript(ByteView message);
 

@@ -296,6 +296,14 @@ Status Client::onCertificate(ByteView body) {
     auto data = entries.block(3);
     auto exts = entries.block(2);
     if (!exts || data->empty()) return tlsError(Alert::DecodeError, "malformed certificate entry");
+    // An entry may carry only what a certificate may and the hello offered:
+    // an OCSP response or signed certificate timestamps.
+    auto entryExts = readExtensions(*exts);
+    if (!entryExts) return entryExts.error();
+    for (const auto& e : *entryExts) {
+      if ((e.type != ext::kStatusRequest && e.type != ext::kSct) || !contains(shape_.extensionOrder, e.type))
+        return tlsError(Alert::UnsupportedExtension, "unexpected extension in a certificate entry");
+    }
     const unsigned char* p = data->data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data->size())));
     if (!cert || p != data->data() + data->size())
@@ -388,13 +396,18 @@ Status Client::onKeyUpdate(ByteView body) {
   // Requests that come while our answer is still unsent share that answer.
   if (body[0] == 1 && state_ == State::Connected && !keyUpdateUnsent_) {
     keyUpdateUnsent_ = true;
-    const uint8_t answer[5] = {hs::kKeyUpdate, 0, 0, 1, 0};
-    if (auto st = records_.write(ContentType::Handshake, answer, out_); !st) return st;
-    keys_->updateClient();
-    auto writeKey = TrafficKey::derive(hash_, aead_, keys_->clientSecret());
-    if (!writeKey) return tlsError(Alert::InternalError, "key derivation failed");
-    records_.setWriteKey(std::move(*writeKey));
+    return updateWriteKey();
   }
+  return {};
+}
+
+Status Client::updateWriteKey() {
+  const uint8_t message[5] = {hs::kKeyUpdate, 0, 0, 1, 0};  // update_not_requested
+  if (auto st = records_.write(ContentType::Handshake, message, out_); !st) return st;
+  keys_->updateClient();
+  auto writeKey = TrafficKey::derive(hash_, aead_, keys_->clientSecret());
+  if (!writeKey) return tlsError(Alert::InternalError, "key derivation failed");
+  records_.setWriteKey(std::move(*writeKey));
   return {};
 }
 

@@ -36,6 +36,8 @@ class TrafficKey {
  public:
   static Result<TrafficKey> derive(HashAlg h, AeadAlg a, const Secret& trafficSecret);
   Status seal(ByteView header, ByteView inner, Bytes& out);
+  // Records sealed or opened under this key so far.
+  uint64_t sequence() const { return seq_; }
   bool open(ByteView header, ByteView sealed, Bytes& out);
 
  private:
@@ -58,6 +60,7 @@ class RecordLayer {
   void setWriteKey(TrafficKey k) { write_.emplace(std::move(k)); }
   bool readProtected() const { return read_.has_value(); }
   bool writeProtected() const { return write_.has_value(); }
+  uint64_t writeSequence() const { return write_ ? write_->sequence() : 0; }
 
   // Appends `data` as records of `type` to `out`, split at 2^14 bytes;
   // `legacyVersion` is the header's version field for plaintext records.

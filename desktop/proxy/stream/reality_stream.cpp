@@ -12,6 +12,22 @@ constexpr size_t kHeader = tls13::kRecordHeader;
 // other connection.
 constexpr int kRoundsPerCall = 64;
 
+// Chrome's brand list for its major version: its own brands and a GREASE
+// brand whose spelling, version and place follow from the major version.
+std::string chromeBrands(int major) {
+  static constexpr char kGreaseChars[] = {' ', '(', ':', '-', '.', '/', ')', ';', '=', '?', '_'};
+  static constexpr const char* kGreaseVersions[] = {"8", "99", "24"};
+  static constexpr int kOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  const std::string version = std::to_string(major);
+  const std::string brands[3] = {
+      std::string("\"Not") + kGreaseChars[major % 11] + "A" + kGreaseChars[(major + 1) % 11] + "Brand\";v=\"" +
+          kGreaseVersions[major % 3] + "\"",
+      "\"Chromium\";v=\"" + version + "\"", "\"Google Chrome\";v=\"" + version + "\""};
+  std::string list[3];
+  for (int i = 0; i < 3; ++i) list[kOrders[major % 6][i]] = brands[i];
+  return list[0] + ", " + list[1] + ", " + list[2];
+}
+
 }  // namespace
 
 std::string RealityStream::spiderRequest(const RealityPlan& plan) {
@@ -23,11 +39,25 @@ std::string RealityStream::spiderRequest(const RealityPlan& plan) {
       break;
     }
   }
+  // What Chrome on Windows sends for a navigation typed into its address
+  // bar, header for header (checked against Debian's chromium).
+  const int major = tls13::kChromeMajorVersion;
   return "GET " + path + " HTTP/1.1\r\nHost: " + plan.serverName +
-         "\r\nUser-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
-         "(KHTML, like Gecko) Chrome/138.0.0.0 Safari/537.36\r\n"
-         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-         "Accept-Language: en-US,en;q=0.9\r\nConnection: close\r\n\r\n";
+         "\r\nConnection: keep-alive\r\n"
+         "sec-ch-ua: " + chromeBrands(major) + "\r\n"
+         "sec-ch-ua-mobile: ?0\r\n"
+         "sec-ch-ua-platform: \"Windows\"\r\n"
+         "Upgrade-Insecure-Requests: 1\r\n"
+         "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" +
+         std::to_string(major) + ".0.0.0 Safari/537.36\r\n"
+         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/jxl,image/avif,image/webp,"
+         "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+         "Sec-Fetch-Site: none\r\n"
+         "Sec-Fetch-Mode: navigate\r\n"
+         "Sec-Fetch-User: ?1\r\n"
+         "Sec-Fetch-Dest: document\r\n"
+         "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+         "Accept-Language: en-US,en;q=0.9\r\n\r\n";
 }
 
 Status RealityStream::makeClient() {

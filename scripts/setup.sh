@@ -14,6 +14,7 @@ packages=(
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
   v2ray iptables dnsutils curl
   python3-cryptography
+  chromium
 )
 
 missing=()

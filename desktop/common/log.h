@@ -15,6 +15,11 @@ std::string stamp();
 // running inside the process writes its lines to standard output.
 enum class Stream { error, output };
 
+// `text` with every control character (a line break among them) written
+// as \xNN: text from the network (a host name, a server's answer) cannot
+// start a line of its own.
+std::string printable(std::string_view text);
+
 // Writes stamp, message and a line break in one write (lines of all threads
 // stay whole).
 void line(std::string_view message, Stream to = Stream::error);

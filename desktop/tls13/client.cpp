@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include "tls13/alert.h"
 
 namespace orlinq::tls13 {
@@ -84,6 +86,8 @@ Status Client::onRecord(Record& r) {
       if (r.payload.size() != 1 || r.payload[0] != 1 || state_ == State::Connected ||
           state_ == State::Closed)
         return tlsError(Alert::UnexpectedMessage, "unexpected change_cipher_spec");
+      if (++changeCipherSpecs_ > kMaxChangeCipherSpecs)
+        return tlsError(Alert::UnexpectedMessage, "too many change_cipher_spec records");
       return {};
     case ContentType::Alert: {
       if (r.payload.size() != 2) return tlsError(Alert::DecodeError, "bad alert");
@@ -100,27 +104,44 @@ Status Client::onRecord(Record& r) {
     case ContentType::ApplicationData:
       if (state_ != State::Connected && state_ != State::Closed)
         return tlsError(Alert::UnexpectedMessage, "application data during the handshake");
+      if (r.payload.empty()) {
+        if (++emptyRecordsInRow_ > kMaxEmptyRecordsInRow)
+          return tlsError(Alert::UnexpectedMessage, "too many empty records");
+        return {};
+      }
+      emptyRecordsInRow_ = 0;
+      keyUpdatesInRow_ = 0;
       appIn_.insert(appIn_.end(), r.payload.begin(), r.payload.end());
       return {};
     case ContentType::Handshake:
       break;
   }
   handshakeIn_.insert(handshakeIn_.end(), r.payload.begin(), r.payload.end());
-  while (handshakeIn_.size() >= 4) {
-    const size_t len = static_cast<size_t>(handshakeIn_[1]) << 16 | handshakeIn_[2] << 8 | handshakeIn_[3];
+  // Messages are taken from the front by an offset; what is left of the
+  // record (a message's beginning) moves to the front once, at the end.
+  while (handshakeIn_.size() - handshakeAt_ >= 4) {
+    const uint8_t* m = handshakeIn_.data() + handshakeAt_;
+    const size_t len = static_cast<size_t>(m[1]) << 16 | m[2] << 8 | m[3];
     if (len > kMaxHandshakeMessage) return tlsError(Alert::DecodeError, "handshake message too long");
-    if (handshakeIn_.size() < 4 + len) break;
-    Bytes whole(handshakeIn_.begin(), handshakeIn_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-    handshakeIn_.erase(handshakeIn_.begin(), handshakeIn_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+    if (handshakeIn_.size() - handshakeAt_ < 4 + len) break;
+    const ByteView whole(m, 4 + len);
+    handshakeAt_ += 4 + len;
     const bool wasProtected = records_.readProtected();
     const State before = state_;
-    if (auto st = onHandshakeMessage(whole[0], ByteView(whole).subspan(4), whole); !st) return st;
+    if (auto st = onHandshakeMessage(whole[0], whole.subspan(4), whole); !st) return st;
     // A message that changes the read key must end its record.
     const bool keyChanged = (!wasProtected && records_.readProtected()) ||
                             (before == State::WaitFinished && state_ == State::Connected) ||
                             (before == State::Connected && whole[0] == 24);
-    if (keyChanged && !handshakeIn_.empty())
+    if (keyChanged && handshakeAt_ != handshakeIn_.size())
       return tlsError(Alert::UnexpectedMessage, "handshake data across a key change");
+  }
+  if (handshakeAt_ == handshakeIn_.size()) {
+    handshakeIn_.clear();
+    handshakeAt_ = 0;
+  } else if (handshakeAt_ > 0) {
+    handshakeIn_.erase(handshakeIn_.begin(), handshakeIn_.begin() + static_cast<std::ptrdiff_t>(handshakeAt_));
+    handshakeAt_ = 0;
   }
   return {};
 }
@@ -128,7 +149,17 @@ Status Client::onRecord(Record& r) {
 Status Client::write(ByteView data) {
   if (state_ == State::Failed) return *failure_;
   if (state_ != State::Connected) return Error("tls: not connected");
-  if (auto st = records_.write(ContentType::ApplicationData, data, out_); !st) return fail(st.error());
+  const uint64_t perKey = std::max<uint64_t>(options_.recordsPerKey, 2);
+  do {
+    // The last record a key may seal is the KeyUpdate that ends it.
+    if (records_.writeSequence() + 1 >= perKey)
+      if (auto st = updateWriteKey(); !st) return fail(st.error());
+    const uint64_t room = perKey - 1 - records_.writeSequence();
+    const uint64_t needed = (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+    const size_t n = needed <= room ? data.size() : static_cast<size_t>(room) * kMaxPlaintext;
+    if (auto st = records_.write(ContentType::ApplicationData, data.first(n), out_); !st) return fail(st.error());
+    data = data.subspan(n);
+  } while (!data.empty());
   return {};
 }
 

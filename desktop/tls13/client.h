@@ -32,6 +32,10 @@ struct ClientOptions {
   // Called with the encoded first ClientHello and its X25519 share before it
   // is sent; may rewrite the legacy session ID in place (only those bytes).
   std::function<Status(Bytes& hello, const KeyShare& x25519)> sealSessionId;
+  // Records sent under one traffic key, the KeyUpdate that replaces it
+  // included (at least 2). AES-GCM allows about 2^24.5 full records per key
+  // (RFC 8446, 5.5); 2^23 keeps well inside that for every suite.
+  uint64_t recordsPerKey = uint64_t(1) << 23;
 };
 
 class Client {
@@ -43,6 +47,10 @@ class Client {
   Status feed(ByteView bytes);
   // The bytes to send to the server (records, alerts).
   Bytes takeOutput() { return std::exchange(out_, {}); }
+  // All output taken so far has reached the wire. Until then, further
+  // KeyUpdate requests are answered by the one answer already on its way
+  // (a server that stops reading cannot make us queue one per request).
+  void outputSent() { keyUpdateUnsent_ = false; }
   // Application data received so far.
   Bytes takeApplicationData() { return std::exchange(appIn_, {}); }
   // Encrypts application data for sending; only once connected.
@@ -84,7 +92,11 @@ class Client {
   Status onCertificateVerify(ByteView body);
   Status onFinished(ByteView body);
   Status onKeyUpdate(ByteView body);
+  Status onNewSessionTicket(ByteView body);
   Status sendHandshake(ByteView message);
+  // Sends a KeyUpdate (not asking for the server's) and moves to the next
+  // write key.
+  Status updateWriteKey();
   Status sendChangeCipherSpec();
   void addTranscript(ByteView message);
 
@@ -92,7 +104,9 @@ class Client {
   HelloShape shape_;
   State state_ = State::WaitServerHello;
   RecordLayer records_;
-  Bytes out_, appIn_, handshakeIn_;
+  Bytes out_, appIn_;
+  Bytes handshakeIn_;  // a handshake message being put together, from handshakeAt_
+  size_t handshakeAt_ = 0;
   std::vector<KeyShare> shares_;
   Bytes firstHello_;
   std::vector<Bytes> pendingTranscript_;  // until the suite fixes the hash
@@ -103,6 +117,18 @@ class Client {
   uint16_t suite_ = 0, group_ = 0;
   bool retried_ = false, ccsSent_ = false, peerClosed_ = false;
   bool certificateRequested_ = false;
+  // Records a server may repeat at no cost to itself, each handled at some
+  // cost to us. TLS 1.3 allows one change_cipher_spec (middlebox
+  // compatibility); rustls drops two, then fails. BoringSSL fails past 32
+  // empty records in a row and past 32 KeyUpdates without application data
+  // between them.
+  static constexpr int kMaxChangeCipherSpecs = 2;
+  static constexpr int kMaxEmptyRecordsInRow = 32;
+  static constexpr int kMaxKeyUpdatesInRow = 32;
+  int changeCipherSpecs_ = 0;
+  int emptyRecordsInRow_ = 0;
+  int keyUpdatesInRow_ = 0;  // with no application data between them
+  bool keyUpdateUnsent_ = false;
   Bytes certificateRequestContext_;
   CertificateChain chain_;
   std::string alpn_;

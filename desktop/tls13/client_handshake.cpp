@@ -106,7 +106,7 @@ Status Client::onHandshakeMessage(uint8_t type, ByteView body, ByteView whole) {
       return onFinished(body);
     case State::Connected:
     case State::Closed:
-      if (type == hs::kNewSessionTicket) return {};  // no resumption
+      if (type == hs::kNewSessionTicket) return onNewSessionTicket(body);
       if (type == hs::kKeyUpdate) return onKeyUpdate(body);
       break;
     case State::Failed:
@@ -296,6 +296,14 @@ Status Client::onCertificate(ByteView body) {
     auto data = entries.block(3);
     auto exts = entries.block(2);
     if (!exts || data->empty()) return tlsError(Alert::DecodeError, "malformed certificate entry");
+    // An entry may carry only what a certificate may and the hello offered:
+    // an OCSP response or signed certificate timestamps.
+    auto entryExts = readExtensions(*exts);
+    if (!entryExts) return entryExts.error();
+    for (const auto& e : *entryExts) {
+      if ((e.type != ext::kStatusRequest && e.type != ext::kSct) || !contains(shape_.extensionOrder, e.type))
+        return tlsError(Alert::UnsupportedExtension, "unexpected extension in a certificate entry");
+    }
     const unsigned char* p = data->data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data->size())));
     if (!cert || p != data->data() + data->size())
@@ -361,21 +369,45 @@ Status Client::onFinished(ByteView body) {
   return {};
 }
 
+// Checked and dropped: this client does not resume.
+Status Client::onNewSessionTicket(ByteView body) {
+  Reader r(body);
+  auto lifetime = r.u32();
+  auto ageAdd = r.u32();
+  auto nonce = r.block(1);
+  auto ticket = r.block(2);
+  auto extensions = r.block(2);
+  if (!lifetime || !ageAdd || !nonce || !ticket || !extensions || !r.done() || ticket->empty())
+    return tlsError(Alert::DecodeError, "malformed NewSessionTicket");
+  auto exts = readExtensions(*extensions);
+  if (!exts) return exts.error();
+  return {};
+}
+
 Status Client::onKeyUpdate(ByteView body) {
   if (body.size() != 1) return tlsError(Alert::DecodeError, "malformed KeyUpdate");
   if (body[0] > 1) return tlsError(Alert::IllegalParameter, "bad KeyUpdate request");
+  if (++keyUpdatesInRow_ > kMaxKeyUpdatesInRow)
+    return tlsError(Alert::UnexpectedMessage, "too many KeyUpdates");
   keys_->updateServer();
   auto readKey = TrafficKey::derive(hash_, aead_, keys_->serverSecret());
   if (!readKey) return tlsError(Alert::InternalError, "key derivation failed");
   records_.setReadKey(std::move(*readKey));
-  if (body[0] == 1 && state_ == State::Connected) {
-    const uint8_t answer[5] = {hs::kKeyUpdate, 0, 0, 1, 0};
-    if (auto st = records_.write(ContentType::Handshake, answer, out_); !st) return st;
-    keys_->updateClient();
-    auto writeKey = TrafficKey::derive(hash_, aead_, keys_->clientSecret());
-    if (!writeKey) return tlsError(Alert::InternalError, "key derivation failed");
-    records_.setWriteKey(std::move(*writeKey));
+  // Requests that come while our answer is still unsent share that answer.
+  if (body[0] == 1 && state_ == State::Connected && !keyUpdateUnsent_) {
+    keyUpdateUnsent_ = true;
+    return updateWriteKey();
   }
+  return {};
+}
+
+Status Client::updateWriteKey() {
+  const uint8_t message[5] = {hs::kKeyUpdate, 0, 0, 1, 0};  // update_not_requested
+  if (auto st = records_.write(ContentType::Handshake, message, out_); !st) return st;
+  keys_->updateClient();
+  auto writeKey = TrafficKey::derive(hash_, aead_, keys_->clientSecret());
+  if (!writeKey) return tlsError(Alert::InternalError, "key derivation failed");
+  records_.setWriteKey(std::move(*writeKey));
   return {};
 }
 

@@ -39,6 +39,11 @@ constexpr uint16_t kRenegotiationInfo = 0xff01;
 
 enum class Fingerprint { Chrome };
 
+// The Chrome release whose hello this is. Whatever else claims to be that
+// browser (the REALITY real-site visit's User-Agent and client hints)
+// takes its version from here.
+constexpr int kChromeMajorVersion = 156;
+
 // "chrome" (and "", which means it); any other name is refused.
 Result<Fingerprint> fingerprintByName(std::string_view name);
 

@@ -33,20 +33,30 @@ bool TrafficKey::open(ByteView header, ByteView sealed, Bytes& out) {
   return true;
 }
 
+void RecordLayer::feed(ByteView bytes) {
+  // What was taken goes from the front here, once per feed, not per record.
+  if (at_ > 0) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ = 0;
+  }
+  in_.insert(in_.end(), bytes.begin(), bytes.end());
+}
+
 Result<std::optional<Record>> RecordLayer::next() {
-  if (in_.size() < kRecordHeader) return std::optional<Record>{};
-  const uint8_t rawType = in_[0];
-  const size_t length = static_cast<size_t>(in_[3]) << 8 | in_[4];
+  const ByteView in = buffered();
+  if (in.size() < kRecordHeader) return std::optional<Record>{};
+  const uint8_t rawType = in[0];
+  const size_t length = static_cast<size_t>(in[3]) << 8 | in[4];
   if (rawType < 20 || rawType > 23) return tlsError(Alert::UnexpectedMessage, "unknown record type");
   const auto type = static_cast<ContentType>(rawType);
   const bool sealed = read_ && type == ContentType::ApplicationData;
   if (length > (sealed ? kMaxCiphertext : kMaxPlaintext))
     return tlsError(Alert::RecordOverflow, "record too long");
-  if (in_.size() < kRecordHeader + length) return std::optional<Record>{};
+  if (in.size() < kRecordHeader + length) return std::optional<Record>{};
 
   Record r{type, sealed, {}};
-  ByteView header(in_.data(), kRecordHeader);
-  ByteView body(in_.data() + kRecordHeader, length);
+  ByteView header = in.first(kRecordHeader);
+  ByteView body = in.subspan(kRecordHeader, length);
   if (read_ && type != ContentType::ApplicationData && type != ContentType::ChangeCipherSpec)
     return tlsError(Alert::UnexpectedMessage, "plaintext record after keys are set");
   if (!read_ && type == ContentType::ApplicationData)
@@ -67,7 +77,11 @@ Result<std::optional<Record>> RecordLayer::next() {
   }
   if (r.payload.empty() && r.type != ContentType::ApplicationData)
     return tlsError(Alert::DecodeError, "empty record");
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(kRecordHeader + length));
+  at_ += kRecordHeader + length;
+  if (at_ == in_.size()) {
+    in_.clear();
+    at_ = 0;
+  }
   return std::optional<Record>(std::move(r));
 }
 

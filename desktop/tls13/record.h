@@ -36,6 +36,8 @@ class TrafficKey {
  public:
   static Result<TrafficKey> derive(HashAlg h, AeadAlg a, const Secret& trafficSecret);
   Status seal(ByteView header, ByteView inner, Bytes& out);
+  // Records sealed or opened under this key so far.
+  uint64_t sequence() const { return seq_; }
   bool open(ByteView header, ByteView sealed, Bytes& out);
 
  private:
@@ -48,23 +50,25 @@ class TrafficKey {
 
 class RecordLayer {
  public:
-  void feed(ByteView bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }
+  void feed(ByteView bytes);
   // The next whole record, or nullopt until more bytes arrive.
   Result<std::optional<Record>> next();
   // The received bytes not yet taken as records.
-  const Bytes& buffered() const { return in_; }
+  ByteView buffered() const { return ByteView(in_).subspan(at_); }
 
   void setReadKey(TrafficKey k) { read_.emplace(std::move(k)); }
   void setWriteKey(TrafficKey k) { write_.emplace(std::move(k)); }
   bool readProtected() const { return read_.has_value(); }
   bool writeProtected() const { return write_.has_value(); }
+  uint64_t writeSequence() const { return write_ ? write_->sequence() : 0; }
 
   // Appends `data` as records of `type` to `out`, split at 2^14 bytes;
   // `legacyVersion` is the header's version field for plaintext records.
   Status write(ContentType type, ByteView data, Bytes& out, uint16_t legacyVersion = 0x0303);
 
  private:
-  Bytes in_;
+  Bytes in_;  // received, from at_ (records are taken by moving at_)
+  size_t at_ = 0;
   std::optional<TrafficKey> read_;
   std::optional<TrafficKey> write_;
 };

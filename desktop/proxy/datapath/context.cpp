@@ -33,7 +33,9 @@ const OutboundPlan& Context::route(const IPAddr& destination) const {
 void Context::log(LogLevel level, std::string_view text) const {
   if (level < plan.logLevel) return;
   static constexpr const char* kNames[] = {"Debug", "Info", "Warning", "Error", "None"};
-  std::string line = log::stamp() + " [" + kNames[int(level)] + "] " + std::string(text) + "\n";
+  // One call, one line, whatever the text holds (names sniffed from the
+  // host's traffic, servers' answers).
+  std::string line = log::stamp() + " [" + kNames[int(level)] + "] " + log::printable(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -6,6 +6,27 @@ namespace orlinq::proxy {
 namespace {
 
 constexpr size_t kHeader = tls13::kRecordHeader;
+// Records (or socket reads) one call takes before it gives the loop back
+// when none of them brought application data: a server's stream of empty
+// records, tickets or KeyUpdates is worked through in turns with every
+// other connection.
+constexpr int kRoundsPerCall = 64;
+
+// Chrome's brand list for its major version: its own brands and a GREASE
+// brand whose spelling, version and place follow from the major version.
+std::string chromeBrands(int major) {
+  static constexpr char kGreaseChars[] = {' ', '(', ':', '-', '.', '/', ')', ';', '=', '?', '_'};
+  static constexpr const char* kGreaseVersions[] = {"8", "99", "24"};
+  static constexpr int kOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  const std::string version = std::to_string(major);
+  const std::string brands[3] = {
+      std::string("\"Not") + kGreaseChars[major % 11] + "A" + kGreaseChars[(major + 1) % 11] + "Brand\";v=\"" +
+          kGreaseVersions[major % 3] + "\"",
+      "\"Chromium\";v=\"" + version + "\"", "\"Google Chrome\";v=\"" + version + "\""};
+  std::string list[3];
+  for (int i = 0; i < 3; ++i) list[kOrders[major % 6][i]] = brands[i];
+  return list[0] + ", " + list[1] + ", " + list[2];
+}
 
 }  // namespace
 
@@ -18,11 +39,25 @@ std::string RealityStream::spiderRequest(const RealityPlan& plan) {
       break;
     }
   }
+  // What Chrome on Windows sends for a navigation typed into its address
+  // bar, header for header (checked against Debian's chromium).
+  const int major = tls13::kChromeMajorVersion;
   return "GET " + path + " HTTP/1.1\r\nHost: " + plan.serverName +
-         "\r\nUser-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
-         "(KHTML, like Gecko) Chrome/138.0.0.0 Safari/537.36\r\n"
-         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-         "Accept-Language: en-US,en;q=0.9\r\nConnection: close\r\n\r\n";
+         "\r\nConnection: keep-alive\r\n"
+         "sec-ch-ua: " + chromeBrands(major) + "\r\n"
+         "sec-ch-ua-mobile: ?0\r\n"
+         "sec-ch-ua-platform: \"Windows\"\r\n"
+         "Upgrade-Insecure-Requests: 1\r\n"
+         "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" +
+         std::to_string(major) + ".0.0.0 Safari/537.36\r\n"
+         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/jxl,image/avif,image/webp,"
+         "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+         "Sec-Fetch-Site: none\r\n"
+         "Sec-Fetch-Mode: navigate\r\n"
+         "Sec-Fetch-User: ?1\r\n"
+         "Sec-Fetch-Dest: document\r\n"
+         "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+         "Accept-Language: en-US,en;q=0.9\r\n\r\n";
 }
 
 Status RealityStream::makeClient() {
@@ -112,7 +147,12 @@ void RealityStream::awaitSiteAnswer(Handler done) {
   uint8_t scratch[4096];
   const std::string why = "reality: the server did not prove itself: the real site " +
                           plan_.serverName + " answered (visited and left)";
-  for (;;) {
+  for (int rounds = 0;; ++rounds) {
+    if (rounds == kRoundsPerCall) {
+      return asio::post(tcp_->socket().get_executor(), [self = shared_from_this(), this, done = std::move(done)]() mutable {
+        awaitSiteAnswer(std::move(done));
+      });
+    }
     auto fed = feedRecord();
     if (fed && (client_->peerClosed() || !client_->takeApplicationData().empty())) break;
     if (!fed) break;
@@ -171,7 +211,7 @@ Result<bool> RealityStream::receive(std::span<uint8_t> scratch, bool& ended) {
 }
 
 ReadResult RealityStream::readSome(std::span<uint8_t> into) {
-  for (;;) {
+  for (int rounds = 0;; ++rounds) {
     if (plainAt_ < plain_.size()) {
       const size_t n = std::min(into.size(), plain_.size() - plainAt_);
       std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plainAt_), n, into.begin());
@@ -188,6 +228,8 @@ ReadResult RealityStream::readSome(std::span<uint8_t> into) {
       return tcp_->readSome(into);
     }
     if (ended_) return ReadResult::end();
+    // Blocked for now; waitReadable finds the buffered record at once.
+    if (rounds == kRoundsPerCall) return ReadResult::blocked();
     auto fed = feedRecord();
     queueClientOutput();  // a KeyUpdate's answer, an alert
     if (!fed) return ReadResult::failed(fed.error().text());
@@ -250,6 +292,10 @@ void RealityStream::close() {
 
 void RealityStream::queueClientOutput() {
   Bytes out = client_ ? client_->takeOutput() : Bytes();
+  // Once bytes go raw, the socket carries the inner connection's records
+  // alone: a record of ours (a KeyUpdate's answer, an alert) would land in
+  // the middle of them. The server no longer reads our records.
+  if (rawOut_) return;
   if (!out.empty()) queue(std::move(out), nullptr);
 }
 
@@ -274,6 +320,7 @@ void RealityStream::flush() {
                 }
                 Handler done = std::move(sendQueue_.front().second);
                 sendQueue_.pop_front();
+                if (sendQueue_.empty() && client_) client_->outputSent();
                 flush();
                 if (done) done(Status());
               });

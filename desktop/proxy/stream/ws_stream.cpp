@@ -104,7 +104,14 @@ void WsStream::onData(std::span<const uint8_t> payload) {
   outLen_ += payload.size();
 }
 
-void WsStream::onPing(std::span<const uint8_t> payload) { send(WsOpcode::Pong, payload); }
+// While earlier frames are still being sent, only the latest ping gets its
+// pong (RFC 6455 allows that): a server that pings without reading cannot
+// make the queue grow.
+void WsStream::onPing(std::span<const uint8_t> payload) {
+  pong_.assign(payload.begin(), payload.end());
+  pongDue_ = true;
+  flush();
+}
 
 void WsStream::onClose(uint16_t code) {
   closeReceived_ = true;
@@ -136,7 +143,14 @@ void WsStream::send(WsOpcode op, std::span<const uint8_t> payload) {
 }
 
 void WsStream::flush() {
-  if (busy_ || queue_.empty()) return;
+  if (busy_) return;
+  if (pongDue_) {
+    pongDue_ = false;
+    std::array<uint8_t, 4> mask{};
+    RAND_bytes(mask.data(), 4);
+    appendWsFrame(queue_, WsOpcode::Pong, pong_, mask);
+  }
+  if (queue_.empty()) return;
   busy_ = true;
   sending_.swap(queue_);
   queue_.clear();

@@ -52,6 +52,8 @@ class WsStream final : public FarStream, private WsFrameReader::Sink {
   bool closeReceived_ = false, closeSent_ = false;
 
   std::vector<uint8_t> queue_, sending_;  // frames to send, frames being sent
+  std::vector<uint8_t> pong_;  // the latest ping's payload, answered with the next send
+  bool pongDue_ = false;
   bool busy_ = false;
   Handler queuedDone_, sendingDone_;  // the caller's write, queued or being sent
 };

@@ -69,6 +69,11 @@ class SocketHost final : public VisionServerSession::Host {
   void receiveRaw() override {
     rawIn_ = true;
     log_("vision: raw from the client (" + what_ + ")");
+    if (keyUpdate_ && !rawOut_ && SSL_key_update(tls_.ssl(), SSL_KEY_UPDATE_REQUESTED) == 1) {
+      SSL_do_handshake(tls_.ssl());
+      ok_ = sendAll(fd_, tls_.take()) && ok_;
+      log_("vision: key update sent after the client went raw");
+    }
   }
   void openTcp(const netstack::Endpoint& target) override {
     what_ = "tcp " + target.str();
@@ -106,13 +111,15 @@ class SocketHost final : public VisionServerSession::Host {
   const Log& log_;
   std::string what_ = "no request yet";
   int target_ = -1, udp4_ = -1, udp6_ = -1;
-  bool ok_ = true, rawIn_ = false, rawOut_ = false;
+  bool ok_ = true, rawIn_ = false, rawOut_ = false, keyUpdate_ = false;
 };
 
 }  // namespace
 
-void serveVision(int fd, tls13::testing::Server& tls, const UserId& id, const Log& log) {
+void serveVision(int fd, tls13::testing::Server& tls, const UserId& id, const Log& log,
+                 bool keyUpdateOnClientRaw) {
   SocketHost host(fd, tls, log);
+  host.keyUpdate_ = keyUpdateOnClientRaw;
   VisionServerSession session(host, id);
   bool clientOpen = true, targetOpen = true;
   std::vector<uint8_t> buf(65536);

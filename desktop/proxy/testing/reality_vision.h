@@ -16,8 +16,10 @@ namespace orlinq::proxy::testing {
 
 // Serves the connection on `fd` (its TLS handshake done in `tls`) until
 // both ends are finished. `log` gets a line for each switch to raw and for
-// each failure.
+// each failure. `keyUpdateOnClientRaw`: once the client's bytes come raw,
+// while ours still go in records, send a KeyUpdate asking for the
+// client's (which the client must not answer into the raw stream).
 void serveVision(int fd, tls13::testing::Server& tls, const UserId& id,
-                 const std::function<void(const std::string&)>& log);
+                 const std::function<void(const std::string&)>& log, bool keyUpdateOnClientRaw = false);
 
 }  // namespace orlinq::proxy::testing

@@ -5,6 +5,8 @@ TCP 8080 (IPv4 and IPv6): HTTP "GET /whoami" answers the client's address;
 "GET /blob?n=N" answers N bytes of a fixed pattern; any POST answers "got N
 SHA256" for its body.
 TCP 9000: reads to end of stream, answers "got N", then closes (half-close).
+TCP 9002: speaks first, as SMTP or SSH do: sends "220 far.test ready" and
+then answers one line L with "250 L".
 UDP 53 on each IPv4 address given as an argument: answers any DNS query
 for an A record with the querier's address; "--udp443 ADDR" answers the
 same on UDP 443 of ADDR.
@@ -96,6 +98,14 @@ class Digest(socketserver.StreamRequestHandler):
         self.wfile.write(digest.hexdigest().encode())
 
 
+class Banner(socketserver.StreamRequestHandler):
+    def handle(self):
+        self.wfile.write(b"220 far.test ready\r\n")
+        self.wfile.flush()
+        line = self.rfile.readline().rstrip(b"\r\n")
+        self.wfile.write(b"250 " + line + b"\r\n")
+
+
 class HalfCloseServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     address_family = socket.AF_INET6
     daemon_threads = True
@@ -143,6 +153,7 @@ def main():
             args = args[1:]
     threading.Thread(target=HalfCloseServer(("::", 9000), HalfClose).serve_forever, daemon=True).start()
     threading.Thread(target=HalfCloseServer(("::", 9001), Digest).serve_forever, daemon=True).start()
+    threading.Thread(target=HalfCloseServer(("::", 9002), Banner).serve_forever, daemon=True).start()
     print("serving", flush=True)
     DualStack(("::", 8080), Http).serve_forever()
 

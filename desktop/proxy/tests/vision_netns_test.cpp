@@ -49,6 +49,20 @@ TEST_F(VisionNetns, InnerTls13GoesRawInBothDirections) {
   EXPECT_FALSE(has(log, "vision: vless")) << log;
 }
 
+// The application waits for the server's banner before it sends anything:
+// the request must go without it, under Vision as over plain VLESS.
+TEST_F(VisionNetns, ServerThatSpeaksFirstIsHeard) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.77.2.20", "reality + vision"}, {"10.77.2.2", "tcp"}, {"10.77.2.3", "tls"}, {"10.77.2.4", "ws"}};
+  for (auto [host, what] : cases) {
+    auto r = testutil::run(inC("python3 -c 'import socket\ns = socket.create_connection((\"" + std::string(host) +
+                               "\", 9002), 5)\ns.settimeout(5)\nf = s.makefile(\"rwb\")\n"
+                               "print(f.readline().decode().strip())\nf.write(b\"HELO near.test\\r\\n\")\n"
+                               "f.flush()\nprint(f.readline().decode().strip())'"));
+    EXPECT_EQ(r.text, "220 far.test ready\n250 HELO near.test\n") << what;
+  }
+}
+
 TEST_F(VisionNetns, UdpGoesOverXudpExceptToPort443) {
   // Both far addresses answer DNS on UDP 443 too: plain REALITY
   // (10.77.2.12, v2ray behind it) carries it, Vision refuses it.

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -228,6 +229,35 @@ TEST(VisionStream, InnerTls13SwitchesBothDirectionsToRaw) {
   EXPECT_EQ(s.serverEnd->fault, "");
 }
 
+// SSH, SMTP and the like wait for the server's banner: the request must
+// reach the server before the application writes anything.
+TEST(VisionStream, RequestGoesAtOnceForAServerThatSpeaksFirst) {
+  Pair s(tcpRequest());
+  ASSERT_EQ(s.serverEnd->inbox.size(), 1u);
+  const Bytes opening = s.serverEnd->inbox.front().bytes;
+  // The request, then the first block: the user ID, "continue", no
+  // content, and zero padding of the short kind (the inner protocol is
+  // not known yet).
+  const Bytes head = cat({tcpRequest(), Bytes(kId.begin(), kId.end()), {0, 0, 0}});
+  ASSERT_GE(opening.size(), head.size() + 2);
+  EXPECT_EQ(Bytes(opening.begin(), opening.begin() + head.size()), head);
+  const size_t padding = size_t(opening[head.size()]) << 8 | opening[head.size() + 1];
+  EXPECT_LT(padding, 256u);
+  EXPECT_EQ(opening.size(), head.size() + 2 + padding);
+  EXPECT_TRUE(std::all_of(opening.begin() + head.size() + 2, opening.end(), [](uint8_t b) { return b == 0; }));
+
+  s.server->pump();
+  ASSERT_EQ(s.server->error, "");
+  ASSERT_TRUE(s.server->tcpTarget);
+  EXPECT_TRUE(s.server->target.empty());
+  s.server->session.fromTarget(text("SSH-2.0-far\r\n"));
+  EXPECT_EQ(s.receive(), text("SSH-2.0-far\r\n"));
+  s.send(text("SSH-2.0-near\r\n"));
+  EXPECT_EQ(s.server->target, text("SSH-2.0-near\r\n"));
+  EXPECT_FALSE(s.client->rawOut || s.client->rawIn || s.serverEnd->rawOut || s.serverEnd->rawIn);
+  EXPECT_EQ(s.server->error, "");
+}
+
 TEST(VisionStream, PlainInnerTrafficEndsPaddingAndStaysInRecords) {
   Pair s(tcpRequest());
   s.send(text("GET / HTTP/1.1\r\n\r\n"));
@@ -375,6 +405,38 @@ TEST(VisionStream, ServerStreamCutInsideABlockFails) {
   while (r.kind == ReadResult::Kind::Data) r = s.stream->readSome(buf);
   EXPECT_EQ(r.kind, ReadResult::Kind::Failed);
   EXPECT_NE(r.error.find("inside a block"), std::string::npos) << r.error;
+}
+
+// Only inner TLS 1.3 makes the server's "direct" valid: for anything else
+// it would take our reading out of the outer TLS.
+TEST(VisionStream, ServerDirectWithoutInnerTls13Fails) {
+  Bytes hello12body = cat({{0x03, 0x03}, Bytes(32, 0xaa), {0x00, 0xc0, 0x2f, 0x00}});
+  Bytes hello12 = record(0x16, cat({{0x02, 0, 0, uint8_t(hello12body.size())}, hello12body}));
+  const struct {
+    const char* name;
+    Bytes clientFirst;
+    Bytes serverContent;
+  } cases[] = {
+      {"plain inner traffic", text("GET / HTTP/1.1\r\n\r\n"), text("HTTP/1.1 200 OK\r\n")},
+      {"inner TLS 1.2", record(0x16, Bytes(300, 1)), hello12},
+  };
+  for (const auto& c : cases) {
+    Pair s(tcpRequest());
+    s.send(c.clientFirst);
+    ASSERT_EQ(s.server->error, "") << c.name;
+    // The response header, then a "direct" block carrying the content.
+    const size_t n = c.serverContent.size();
+    Bytes block = cat({{0, 0}, Bytes(kId.begin(), kId.end()), {2, uint8_t(n >> 8), uint8_t(n), 0, 0},
+                       c.serverContent});
+    s.serverEnd->write(block, [](Status) {});
+    s.loop.run();
+    uint8_t buf[1000];
+    ReadResult r = s.stream->readSome(buf);
+    while (r.kind == ReadResult::Kind::Data) r = s.stream->readSome(buf);
+    EXPECT_EQ(r.kind, ReadResult::Kind::Failed) << c.name;
+    EXPECT_NE(r.error.find("without inner TLS 1.3"), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_FALSE(s.client->rawIn) << c.name;
+  }
 }
 
 TEST(VisionServerSession, RefusesBadRequests) {

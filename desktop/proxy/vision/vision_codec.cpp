@@ -98,6 +98,12 @@ size_t Writer::clientDirectStart(std::span<const uint8_t> data) {
   return start;
 }
 
+void Writer::writeOpening(std::vector<uint8_t>& out) {
+  if (!firstBlock_ || mode_ != Mode::Padding) return;
+  appendBlock(out, &id_, Command::Continue, {}, paddingLength(0, innerTls_, random_));
+  firstBlock_ = false;
+}
+
 Writer::Mode Writer::write(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   if (mode_ != Mode::Padding) {
     out.insert(out.end(), data.begin(), data.end());

@@ -52,10 +52,17 @@ class Writer {
   // Appends what goes to the far side for `data`; returns the mode of the
   // bytes after these.
   Mode write(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+  // Appends a block without content (padding only), so the request can go
+  // before the application has said anything (the server may speak
+  // first). Not counted as a write; only before the first block.
+  void writeOpening(std::vector<uint8_t>& out);
   // The peer's unpadded bytes, for the inner handshake watch (the client
   // looks for the server's hello there).
   void peerBytes(std::span<const uint8_t> data);
   Mode mode() const { return mode_; }
+  // Client: its inner connection is TLS and the server's hello chose TLS
+  // 1.3, the only case where the server may switch to raw records.
+  bool innerTls13() const { return innerTls_ && version_ == HelloVersion::Tls13; }
 
  private:
   void appendBlocks(std::vector<uint8_t>& out, std::span<const uint8_t> data, Command last);

@@ -29,14 +29,20 @@ void VisionStream::start(Handler done) {
         st = Error("vision: the connection to the server cannot pass records through "
                    "(REALITY or the engine's own TLS is needed)");
     }
-    done(st);
+    if (!st) return done(st);
+    // The request goes at once, in a block of padding alone: where the
+    // server speaks first (SSH, SMTP, ...) the application sends nothing
+    // until it has heard the server.
+    auto out = std::make_shared<std::vector<uint8_t>>(std::move(self->request_));
+    self->request_ = {};
+    self->writer_.writeOpening(*out);
+    self->outer_->write(*out, [out, done = std::move(done)](Status sent) { done(sent); });
   });
 }
 
 void VisionStream::write(std::span<const uint8_t> bytes, Handler done) {
   if (writer_.mode() == vision::Writer::Mode::Raw) return outer_->write(bytes, std::move(done));
-  auto out = std::make_shared<std::vector<uint8_t>>(std::move(request_));
-  request_ = {};
+  auto out = std::make_shared<std::vector<uint8_t>>();
   auto mode = writer_.write(bytes, *out);
   outer_->write(*out, [out, done = std::move(done)](Status st) { done(st); });
   // The padded bytes are queued ahead of everything written raw.
@@ -65,6 +71,10 @@ Status VisionStream::unpad(std::span<const uint8_t> bytes) {
   if (!fed) return fed.error();
   writer_.peerBytes(std::span<const uint8_t>(pending_).subspan(before));
   if (fed->direct) {
+    // Raw records are TLS 1.3's alone; a server that goes direct for
+    // anything else would have our reading leave the outer TLS.
+    if (!writer_.innerTls13())
+      return Error("vision: the server switched to raw records without inner TLS 1.3");
     // What followed the block in the same record is still plaintext; the
     // outer stream's next bytes are raw.
     auto rest = bytes.subspan(fed->used);

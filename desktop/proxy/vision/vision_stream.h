@@ -1,6 +1,6 @@
 // VLESS with the Vision flow over an outer stream that can pass records
-// through (our own TLS, REALITY): the request header goes in front of the
-// first padded bytes, the response header and the server's padding are
+// through (our own TLS, REALITY): the request header goes once connected,
+// with a block of padding alone, the response header and the server's padding are
 // taken off what comes back, and each direction switches the outer
 // stream to raw records when its "direct" block has gone by. What the
 // caller writes and reads is the inner connection's bytes alone.

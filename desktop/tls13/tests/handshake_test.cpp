@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "tls13/client.h"
 #include "tls13/tests/test_server.h"
@@ -149,6 +150,130 @@ TEST(Handshake, RefusedCertificatesSendTheFittingAlert) {
     // The server read the alert, encrypted under the handshake key.
     EXPECT_NE(server.lastError().find("alert"), std::string::npos) << server.lastError();
   }
+}
+
+// The ordinary rule (also the REALITY real site's): what a browser would
+// refuse is refused here too.
+TEST(Handshake, StoreCheckRefusesWhatABrowserWould) {
+  Pki pki = Pki::make(KeyKind::EcdsaP256, kHost);
+  auto withKeyUsage = [&](const std::string& usage) {
+    X509Ptr leaf = testing::makeCertificate(pki.leafKey.get(), kHost, kHost, pki.caKey.get(), pki.ca.get(), false);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, pki.ca.get(), leaf.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, usage.c_str());
+    X509_add_ext(leaf.get(), e, -1);
+    X509_EXTENSION_free(e);
+    X509_sign(leaf.get(), pki.caKey.get(), EVP_sha256());
+    return leaf;
+  };
+  auto forName = [&](const std::string& name) {
+    return testing::makeCertificate(pki.leafKey.get(), name, name, pki.caKey.get(), pki.ca.get(), false);
+  };
+  const struct {
+    const char* name;
+    X509Ptr leaf;
+    std::string host;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"digitalSignature", withKeyUsage("critical,digitalSignature"), kHost, ""},
+      {"no key usage", forName(kHost), kHost, ""},
+      {"keyEncipherment alone", withKeyUsage("critical,keyEncipherment"), kHost,
+       "tls: certificate refused: its key usage does not allow signing"},
+      {"whole-label wildcard", forName("*.server.test"), "www.server.test", ""},
+      {"partial wildcard", forName("w*.server.test"), "www.server.test",
+       "tls: certificate refused: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    CertificateChain chain;
+    chain.push_back(X509Ptr(X509_dup(c.leaf.get())));
+    Status st = storeCheck(pki.store.get(), c.host)(chain);
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.error) << c.name;
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().code(), static_cast<int>(Alert::BadCertificate)) << c.name;
+    }
+  }
+}
+
+// A stand-in OCSP response for the server to staple.
+int stapleResponse(SSL* ssl, void*) {
+  auto* response = static_cast<unsigned char*>(OPENSSL_malloc(3));
+  response[0] = 0x30, response[1] = 0x01, response[2] = 0x00;
+  SSL_set_tlsext_status_ocsp_resp(ssl, response, 3);
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// A certificate entry carries only an OCSP response or SCTs, and only when
+// the hello asked for them.
+TEST(Handshake, CertificateEntryExtensionsMustHaveBeenOffered) {
+  Pki pki = Pki::make(KeyKind::EcdsaP256, kHost);
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "stapled OCSP response" : "application_settings in the entry");
+    ServerOptions so;
+    so.key = pki.leafKey.get();
+    so.cert = pki.leaf.get();
+    so.configure = [offered](SSL_CTX* ctx) {
+      if (offered) {
+        SSL_CTX_set_tlsext_status_cb(ctx, &stapleResponse);
+        return;
+      }
+      // The hello offers application_settings (with "h2"); it has no place
+      // in a certificate entry.
+      SSL_CTX_add_custom_ext(
+          ctx, ext::kApplicationSettings, SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
+          [](SSL*, unsigned, unsigned context, const unsigned char** out, size_t* outlen, X509*, size_t,
+             int*, void*) -> int {
+            static const unsigned char body[] = {0};
+            if (context != SSL_EXT_TLS1_3_CERTIFICATE) return 0;
+            *out = body;
+            *outlen = 1;
+            return 1;
+          },
+          nullptr, nullptr,
+          [](SSL*, unsigned, unsigned, const unsigned char*, size_t, X509*, size_t, int*, void*) { return 1; },
+          nullptr);
+    };
+    Server server(so);
+    auto client = startClient(pki);
+    auto st = testing::pump(*client, server);
+    if (offered) {
+      ASSERT_TRUE(st.ok()) << st.error().text() << " / server: " << server.lastError();
+      EXPECT_TRUE(client->connected());
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "tls: unexpected extension in a certificate entry");
+      EXPECT_EQ(client->alertSent(), Alert::UnsupportedExtension);
+    }
+  }
+}
+
+// Before a write key has sealed its limit of records, the client moves to
+// the next one; the server reads on across each KeyUpdate.
+TEST(Handshake, ClientUpdatesItsKeyBeforeTheRecordLimit) {
+  Pki pki = Pki::make(KeyKind::EcdsaP256, kHost);
+  ServerOptions so;
+  so.key = pki.leafKey.get();
+  so.cert = pki.leaf.get();
+  Server server(so);
+  ClientOptions o;
+  o.serverName = kHost;
+  o.checkCertificate = storeCheck(pki.store.get(), kHost);
+  o.recordsPerKey = 4;
+  auto client = std::move(*Client::start(std::move(o)));
+  ASSERT_TRUE(testing::pump(*client, server).ok());
+  const std::string big(10 * 16384, 'z');  // ten full records
+  ASSERT_TRUE(client->write(view(big)).ok());
+  ASSERT_TRUE(client->write(view("end")).ok());
+  const Bytes out = client->takeOutput();
+  // Three data records per key, then its KeyUpdate (22 bytes sealed).
+  std::vector<size_t> lengths;
+  for (size_t at = 0; at + 5 <= out.size(); at += 5 + lengths.back())
+    lengths.push_back(size_t(out[at + 3]) << 8 | out[at + 4]);
+  const size_t full = 16384 + 1 + 16, update = 5 + 1 + 16;
+  EXPECT_EQ(lengths, (std::vector<size_t>{full, full, full, update, full, full, full, update, full, full, full,
+                                          update, full, 3 + 1 + 16}));
+  server.feed(out);
+  EXPECT_EQ(server.read(), big + "end");
 }
 
 TEST(Handshake, TamperedRecordsAreRefusedWithBadRecordMac) {

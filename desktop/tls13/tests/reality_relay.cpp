@@ -10,14 +10,16 @@
 //
 //   reality-test-server --listen IP:PORT (--backend IP:PORT | --vision UUID) --key HEX32
 //     --short-id HEX [--short-id HEX ...] --site-cert PEM --site-key PEM
-//     --site-log FILE [--suite NAME] [--pad BLOCK] [--empty N] [--skew S]
-//     [--max-diff S] [--min-version A.B.C] [--key-update 1]
+//     --site-log FILE [--suite NAME] [--pad BLOCK] [--empty N] [--tickets N] [--skew S]
+//     [--max-diff S] [--min-version A.B.C] [--key-update 1|raw]
 //
 // --empty N: N empty application-data records right after the handshake.
+// --tickets N: N tiny NewSessionTickets, one a record, right after those.
 // --pad BLOCK: every encrypted record (handshake included) padded to a
 // multiple of BLOCK. --skew S: the server's clock runs S seconds off.
 // --key-update 1: a KeyUpdate asking for the client's own, before the
-// first data toward the client.
+// first data toward the client; --key-update raw (with --vision): one once
+// the client's bytes come raw while the server's still go in records.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,9 +55,9 @@ struct Settings {
   RealityServerOptions reality;
   long skew = 0;
   size_t pad = 0;
-  int empty = 0;
+  int empty = 0, tickets = 0;
   std::optional<orlinq::proxy::UserId> vision;
-  bool keyUpdate = false;
+  bool keyUpdate = false, keyUpdateOnRaw = false;
 };
 Settings settings;
 std::mutex logMu;
@@ -76,10 +78,11 @@ struct Connection {
   std::string serverSecret;  // hex, from the key log
 };
 
-// N empty application-data records, sealed under the server's first
-// traffic secret. libssl's own sequence numbers are moved past them by N
-// one-byte records that are written and thrown away.
-Bytes emptyRecords(SSL* ssl, const Connection& c, int n) {
+// N records holding `inner` (content, then its type), sealed under the
+// server's first traffic secret after `before` records sealed earlier.
+// libssl's own sequence numbers are moved past them by N one-byte records
+// that are written and thrown away.
+Bytes forgedRecords(SSL* ssl, const Connection& c, int n, const Bytes& inner, int before = 0) {
   for (int i = 0; i < n; ++i) SSL_write(ssl, "x", 1);
   const uint16_t id = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl));
   const HashAlg hash = id == kAes256GcmSha384 ? HashAlg::Sha384 : HashAlg::Sha256;
@@ -89,11 +92,16 @@ Bytes emptyRecords(SSL* ssl, const Connection& c, int n) {
   Bytes secret = fromHex(c.serverSecret);
   auto key = TrafficKey::derive(hash, aead, Secret(ByteView(secret)));
   Bytes out;
+  const size_t length = inner.size() + 16;
+  for (int i = 0; key && i < before; ++i) {
+    Bytes skipped;
+    const uint8_t none[1] = {23};
+    if (!key->seal(ByteView(none, 1), ByteView(none, 1), skipped)) return {};
+  }
   for (int i = 0; key && i < n; ++i) {
-    const uint8_t inner[1] = {23};
-    const uint8_t header[5] = {23, 3, 3, 0, 1 + 16};
+    const uint8_t header[5] = {23, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     out.insert(out.end(), header, header + 5);
-    if (!key->seal(ByteView(header, 5), ByteView(inner, 1), out)) return {};
+    if (!key->seal(ByteView(header, 5), inner, out)) return {};
   }
   return out;
 }
@@ -199,16 +207,24 @@ void serve(int fd) {
     std::fflush(stdout);
     if (server.authenticated()) {
       if (settings.empty > 0) {
-        Bytes empties = emptyRecords(tls.ssl(), c, settings.empty);
+        Bytes empties = forgedRecords(tls.ssl(), c, settings.empty, {23});
         tls.take();  // the placeholders
         sendAll(fd, empties);
+      }
+      if (settings.tickets > 0) {
+        // NewSessionTicket: lifetime, age_add, no nonce, a 1-byte ticket,
+        // no extensions; then the handshake type.
+        const Bytes ticket = {4, 0, 0, 14, 0, 0, 0, 60, 1, 2, 3, 4, 0, 0, 1, 7, 0, 0, 22};
+        Bytes tickets = forgedRecords(tls.ssl(), c, settings.tickets, ticket, settings.empty);
+        tls.take();
+        sendAll(fd, tickets);
       }
       if (settings.vision) {
         orlinq::proxy::testing::serveVision(fd, tls, *settings.vision, [](const std::string& line) {
           std::lock_guard lock(logMu);
           std::printf("%s\n", line.c_str());
           std::fflush(stdout);
-        });
+        }, settings.keyUpdateOnRaw);
       } else {
         relay(fd, tls);
       }
@@ -253,8 +269,12 @@ int main(int argc, char** argv) {
     else if (k == "--suite") settings.reality.cipherSuites = v;
     else if (k == "--pad") settings.pad = std::stoul(v);
     else if (k == "--empty") settings.empty = std::stoi(v);
+    else if (k == "--tickets") settings.tickets = std::stoi(v);
     else if (k == "--skew") settings.skew = std::stol(v);
-    else if (k == "--key-update") settings.keyUpdate = v == "1";
+    else if (k == "--key-update") {
+      settings.keyUpdate = v == "1";
+      settings.keyUpdateOnRaw = v == "raw";
+    }
     else if (k == "--max-diff") settings.reality.maxTimeDiff = static_cast<uint32_t>(std::stoul(v));
     else if (k == "--min-version") {
       unsigned a = 0, b = 0, c = 0;

@@ -73,6 +73,7 @@ Server::Server(const ServerOptions& o) : onClientHello_(o.onClientHello) {
         ctx_, [](SSL* s, int*, void* arg) { return (*static_cast<std::function<int(SSL*)>*>(arg))(s); },
         &onClientHello_);
   }
+  if (o.configure) o.configure(ctx_);
   ssl_ = SSL_new(ctx_);
   if (o.cert) SSL_use_certificate(ssl_, o.cert);
   if (o.key) SSL_use_PrivateKey(ssl_, o.key);

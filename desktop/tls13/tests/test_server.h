@@ -43,6 +43,8 @@ struct ServerOptions {
   bool requestClientCertificate = false;
   // Runs on the ClientHello before OpenSSL decides anything.
   std::function<int(SSL*)> onClientHello;
+  // Further settings on the context before the connection is made from it.
+  std::function<void(SSL_CTX*)> configure;
 };
 
 class Server {

@@ -20,6 +20,12 @@ build/linux/desktop/helper/control_bench --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark|---' || true
 echo "(goals for the 400,000-range request: decode under 50 ms, round trip under 40 ms)"
 
+echo "== TLS handshakes of our client against OpenSSL's server (X25519, and the hybrid X25519MLKEM768)"
+build/linux/desktop/tls13/tls13_handshake_bench --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark|---' || true
+echo "(client: our side's time alone; whole: with the server's part. The hybrid's extra cost is the"
+echo " client row's difference: an ML-KEM-768 key pair and a decapsulation per handshake)"
+
 echo "== helper memory under 100 clients sending 16 MiB lines"
 python3 scripts/bench-memory.py build/linux/desktop/helper/host/helper
 

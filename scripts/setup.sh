@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsodium-dev libmnl-dev libasio-dev libssl-dev openssl
+  libsodium-dev libmnl-dev libasio-dev openssl
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth xfonts-base
   librsvg2-bin icoutils
   autoconf automake libtool dpkg-dev
@@ -25,4 +25,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# OpenSSL 3.5 for the Linux build, from Debian 13's source package (kept
+# under /var/cache/orlinq; built once per version).
+"$(dirname "$0")/openssl.sh" /var/cache/orlinq/openssl linux >/dev/null
+
+# Node.js packages the tests check our code against (an independent
+# ML-KEM-768), at the versions and hashes their lock file pins.
+command -v npm >/dev/null || { apt-get update -qq && apt-get install -y -qq --no-install-recommends nodejs npm; }
+node_dir="$(cd "$(dirname "$0")/.." && pwd)/desktop/tls13/tests/node"
+if [[ ! -d $node_dir/node_modules || $node_dir/package-lock.json -nt $node_dir/node_modules ]]; then
+  (cd "$node_dir" && npm ci --silent --no-audit --no-fund)
 fi

@@ -41,6 +41,7 @@ echo "== Windows build (mingw-w64), tests under Wine"
 # Cross-built libraries are kept outside the checkout: they take minutes to build.
 deps=/var/cache/orlinq/windows-deps
 scripts/windows-deps.sh "$deps"
+scripts/openssl.sh /var/cache/orlinq/openssl windows >/dev/null
 cmake -S . -B build/windows -G Ninja "${cache[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DORLINQ_WINDOWS_DEPS="$deps/prefix" >/dev/null

@@ -36,13 +36,10 @@ if ! built libsodium; then
   stamp libsodium
 fi
 
-# OpenSSL (TLS for the proxy engine's outbounds), static, libraries and
-# headers only (no programs, documentation or tests).
-if ! built openssl; then
-  tree=$(unpack openssl)
-  (cd "$tree" &&
-    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC="${cc#x86_64-w64-mingw32-}" \
-      no-shared no-tests --prefix="$prefix" --libdir=lib >/dev/null &&
-    make -j2 build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
-  stamp openssl
+# OpenSSL used to be built here (3.0, from Debian 12); it now comes from
+# scripts/openssl.sh. An old copy is removed so its headers cannot shadow
+# the new ones on the include path this prefix shares with libsodium.
+if built openssl || [[ -d $prefix/include/openssl ]]; then
+  rm -rf "$prefix/include/openssl" "$prefix"/lib/lib{ssl,crypto}.a "$prefix"/lib/pkgconfig/{openssl,libssl,libcrypto}.pc \
+    "$prefix/lib/engines-3" "$prefix/lib/ossl-modules" "$dir/stamps/openssl"
 fi

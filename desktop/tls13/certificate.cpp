@@ -97,6 +97,16 @@ Status verifyCertificateVerify(X509* leaf, uint16_t scheme, ByteView transcriptH
     case sig::kEd25519:
       fits = EVP_PKEY_is_a(key, "ED25519");
       break;
+    // ML-DSA signs the content itself (no prehash, empty context).
+    case sig::kMlDsa44:
+      fits = EVP_PKEY_is_a(key, "ML-DSA-44");
+      break;
+    case sig::kMlDsa65:
+      fits = EVP_PKEY_is_a(key, "ML-DSA-65");
+      break;
+    case sig::kMlDsa87:
+      fits = EVP_PKEY_is_a(key, "ML-DSA-87");
+      break;
     default:
       return tlsError(Alert::IllegalParameter, "signature scheme not allowed");
   }

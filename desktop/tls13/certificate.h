@@ -41,6 +41,9 @@ constexpr uint16_t kRsaPssRsaeSha256 = 0x0804;
 constexpr uint16_t kRsaPssRsaeSha384 = 0x0805;
 constexpr uint16_t kRsaPssRsaeSha512 = 0x0806;
 constexpr uint16_t kEd25519 = 0x0807;
+constexpr uint16_t kMlDsa44 = 0x0904;
+constexpr uint16_t kMlDsa65 = 0x0905;
+constexpr uint16_t kMlDsa87 = 0x0906;
 }  // namespace sig
 
 // Checks a CertificateVerify signature of `scheme` by the leaf's key over

@@ -62,13 +62,16 @@ Status Client::begin() {
   auto shape = chromeShape(options_.serverName, options_.alpn);
   if (!shape) return shape.error();
   shape_ = std::move(*shape);
-  auto share = KeyShare::generate(group::kX25519);
-  if (!share) return share.error();
-  shape_.keyShares.push_back({group::kX25519, share->publicKey()});
-  shares_.push_back(std::move(*share));
+  // After the GREASE share: the hybrid share, then X25519 alone.
+  for (uint16_t g : {group::kX25519MLKEM768, group::kX25519}) {
+    auto share = KeyShare::generate(g);
+    if (!share) return share.error();
+    shape_.keyShares.push_back({g, share->publicKey()});
+    shares_.push_back(std::move(*share));
+  }
   Bytes hello = encodeClientHello(shape_);
   if (options_.sealSessionId) {
-    if (auto st = options_.sealSessionId(hello, shares_[0]); !st) return st.error();
+    if (auto st = options_.sealSessionId(hello, shares_.back()); !st) return st.error();
     std::copy_n(hello.begin() + kSessionIdOffset, shape_.sessionId.size(), shape_.sessionId.begin());
   }
   firstHello_ = hello;
@@ -172,7 +175,10 @@ Status Client::onServerHello(ByteView body, ByteView whole) {
       auto g = k.u16();
       if (!g || !k.done()) return tlsError(Alert::DecodeError, "malformed key_share");
       selected = static_cast<uint16_t>(*g);
-      if (isGrease(selected) || !contains(shape_.groups, selected) || selected == group::kX25519)
+      // A group we already sent a share for cannot be asked for again.
+      const bool shared = std::any_of(shares_.begin(), shares_.end(),
+                                      [&](const KeyShare& k) { return k.group() == selected; });
+      if (isGrease(selected) || !contains(shape_.groups, selected) || shared)
         return tlsError(Alert::IllegalParameter, "retry request names a bad group");
     } else if (newCookie.empty()) {
       return tlsError(Alert::IllegalParameter, "retry request changes nothing");

@@ -1,12 +1,8 @@
 // Chrome's hello as a current stable Chrome sends it (observed from
-// Debian's chromium 156 on a loopback listener), with the post-quantum parts
-// left out because libcrypto has neither ML-KEM nor ML-DSA here: the groups
-// and the key share are those of the last Chrome before its hybrid share
-// (GREASE, X25519, P-256, P-384; GREASE and X25519 shares), and the
-// signature algorithms lack the three ML-DSA entries. Everything else (the
-// cipher suites, GREASE, the shuffled extension order between a GREASE
-// extension at each end, the ECH GREASE, the trust anchor list) follows the
-// current browser.
+// Debian's chromium 156 on a loopback listener): the cipher suites, GREASE,
+// the shuffled extension order between a GREASE extension at each end, the
+// hybrid X25519MLKEM768 group and share first, the ML-DSA signature schemes
+// first, the ECH GREASE and the trust anchor list.
 #include "tls13/client_hello.h"
 
 #include <algorithm>
@@ -148,9 +144,10 @@ Result<HelloShape> chromeShape(std::string serverName, std::vector<std::string> 
   const uint16_t greaseGroup = randomGrease();
   s.cipherSuites = {randomGrease(), 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
                     0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.groups = {greaseGroup, 0x001d, 0x0017, 0x0018};
-  s.signatureAlgorithms = {randomGrease(), 0x0403, 0x0804, 0x0401, 0x0503,
-                           0x0805,         0x0501, 0x0806, 0x0601};
+  s.groups = {greaseGroup, group::kX25519MLKEM768, group::kX25519, group::kSecp256r1,
+              group::kSecp384r1};
+  s.signatureAlgorithms = {randomGrease(), 0x0904, 0x0905, 0x0906, 0x0403, 0x0804,
+                           0x0401,         0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
   s.versions = {randomGrease(), 0x0304, 0x0303};
   s.keyShares = {{greaseGroup, Bytes{0}}};
   s.greaseFirst = randomGrease();

@@ -187,6 +187,22 @@ Result<KeyShare> KeyShare::x25519FromPrivate(ByteView priv) {
 Result<KeyShare> KeyShare::generate(uint16_t g) {
   KeyShare k;
   k.group_ = g;
+  if (g == group::kX25519MLKEM768) {
+    // The encapsulation key first, then the X25519 public key.
+    auto x = generate(group::kX25519);
+    if (!x) return x.error();
+    k.key_ = std::move(x->key_);
+    k.mlKem_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ML-KEM-768"));
+    k.public_.resize(kMlKem768EncapsulationKeySize);
+    size_t n = 0;
+    if (!k.mlKem_ ||
+        EVP_PKEY_get_octet_string_param(k.mlKem_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        k.public_.data(), k.public_.size(), &n) != 1 ||
+        n != kMlKem768EncapsulationKeySize)
+      return Error("key share: ML-KEM-768 key generation failed");
+    k.public_.insert(k.public_.end(), x->public_.begin(), x->public_.end());
+    return k;
+  }
   if (g == group::kX25519) {
     k.key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     size_t n = 32;
@@ -209,6 +225,7 @@ Result<KeyShare> KeyShare::generate(uint16_t g) {
 }
 
 Result<Secret> KeyShare::derive(ByteView peer) const {
+  if (group_ == group::kX25519MLKEM768) return deriveHybrid(peer);
   PkeyPtr p;
   if (group_ == group::kX25519) {
     if (peer.size() != 32) return tlsError(Alert::IllegalParameter, "bad key share");
@@ -232,6 +249,33 @@ Result<Secret> KeyShare::derive(ByteView peer) const {
   }
   if (!p) return tlsError(Alert::IllegalParameter, "bad key share");
   return deriveWith(key_.get(), p.get());
+}
+
+Result<Secret> KeyShare::deriveHybrid(ByteView peer) const {
+  // The server's share: the ML-KEM ciphertext, then its X25519 public key.
+  if (peer.size() != kMlKem768CiphertextSize + kX25519KeySize)
+    return tlsError(Alert::IllegalParameter, "bad key share");
+  const ByteView ciphertext = peer.first(kMlKem768CiphertextSize);
+  const ByteView x25519Peer = peer.subspan(kMlKem768CiphertextSize);
+
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, mlKem_.get(), nullptr), EVP_PKEY_CTX_free);
+  Secret out(kMlKemSharedSecretSize + kX25519KeySize);
+  size_t n = kMlKemSharedSecretSize;
+  // ML-KEM decapsulation does not fail on a forged ciphertext (it yields an
+  // unrelated secret and the handshake fails at Finished); a failure here is
+  // an internal fault.
+  if (!ctx || EVP_PKEY_decapsulate_init(ctx.get(), nullptr) != 1 ||
+      EVP_PKEY_decapsulate(ctx.get(), out.data(), &n, ciphertext.data(), ciphertext.size()) != 1 ||
+      n != kMlKemSharedSecretSize)
+    return tlsError(Alert::IllegalParameter, "bad key share");
+
+  PkeyPtr p(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, x25519Peer.data(), x25519Peer.size()));
+  if (!p) return tlsError(Alert::IllegalParameter, "bad key share");
+  auto classical = deriveWith(key_.get(), p.get());
+  if (!classical) return classical.error();
+  std::memcpy(out.data() + kMlKemSharedSecretSize, classical->data(), kX25519KeySize);
+  return out;
 }
 
 Result<Secret> x25519(ByteView privateKey, ByteView publicKey) {

@@ -72,9 +72,20 @@ namespace group {
 constexpr uint16_t kSecp256r1 = 0x0017;
 constexpr uint16_t kSecp384r1 = 0x0018;
 constexpr uint16_t kX25519 = 0x001d;
+// ML-KEM-768 and X25519 together; the ML-KEM part comes first in the shares
+// and in the shared secret.
+constexpr uint16_t kX25519MLKEM768 = 0x11ec;
 }  // namespace group
 
-// An ephemeral key for one key-share group.
+// Sizes of the hybrid group's parts.
+constexpr size_t kMlKem768EncapsulationKeySize = 1184;
+constexpr size_t kMlKem768CiphertextSize = 1088;
+constexpr size_t kMlKemSharedSecretSize = 32;
+constexpr size_t kX25519KeySize = 32;
+
+// An ephemeral key for one key-share group. For X25519MLKEM768 it is a pair:
+// an ML-KEM-768 decapsulation key (held by libcrypto, which wipes it when the
+// key is freed) and an X25519 key.
 class KeyShare {
  public:
   static Result<KeyShare> generate(uint16_t group);
@@ -87,8 +98,11 @@ class KeyShare {
   const EVP_PKEY* key() const { return key_.get(); }
 
  private:
+  Result<Secret> deriveHybrid(ByteView peer) const;
+
   uint16_t group_ = 0;
-  PkeyPtr key_;
+  PkeyPtr key_;    // X25519 or EC; the X25519 part of the hybrid
+  PkeyPtr mlKem_;  // the ML-KEM-768 part of the hybrid
   Bytes public_;
 };
 

@@ -2,11 +2,15 @@
 // first byte picks the mode:
 //  - even: the rest is what the server sends, as is (records, ServerHello,
 //    retry requests, alerts);
-//  - odd: the harness answers as a server with a fixed key share, so the
-//    rest, cut into pieces by 2-byte lengths, arrives as handshake records
-//    sealed under the server's handshake key (EncryptedExtensions,
-//    Certificate, CertificateVerify, Finished and whatever else).
+//  - 1 modulo 4: the harness answers as a server with a fixed X25519 key
+//    share, so the rest, cut into pieces by 2-byte lengths, arrives as
+//    handshake records sealed under the server's handshake key
+//    (EncryptedExtensions, Certificate, CertificateVerify, Finished and
+//    whatever else);
+//  - 3 modulo 4: the harness answers with the hybrid group X25519MLKEM768
+//    and the rest as the server's share (any length, any content).
 // Any input must end in success or a clean error, never a crash or a leak.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +48,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const Bytes& hello = c.firstHello();
+  if (data[0] % 4 == 3) {
+    Writer sh;
+    sh.u8(2);
+    size_t m = sh.open(3);
+    sh.u16(0x0303);
+    sh.bytes(Bytes(32, 0x42));
+    sh.block(1, ByteView(hello).subspan(kSessionIdOffset, 32));
+    sh.u16(kAes128GcmSha256);
+    sh.u8(0);
+    size_t exts = sh.open(2);
+    sh.u16(43);
+    sh.u16(2);
+    sh.u16(0x0304);
+    sh.u16(51);
+    size_t ks = sh.open(2);
+    sh.u16(group::kX25519MLKEM768);
+    sh.block(2, in.first(std::min<size_t>(in.size(), 16000)));
+    sh.close(ks);
+    sh.close(exts);
+    sh.close(m);
+    Bytes record{22, 3, 3, static_cast<uint8_t>(sh.size() >> 8), static_cast<uint8_t>(sh.size())};
+    record.insert(record.end(), sh.out().begin(), sh.out().end());
+    (void)c.feed(record);
+    (void)c.write(view("data"));
+    return 0;
+  }
   const uint8_t serverPrivate[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   auto server = KeyShare::x25519FromPrivate(serverPrivate);
   ByteView share = clientShare(hello);

@@ -1,64 +1,16 @@
 // The first ClientHello, taken apart field by field and held against the
-// target: Chrome's hello as Chrome 156 sends it, without the post-quantum
-// group, key share and signature algorithms.
+// target: Chrome's hello as Chrome 156 sends it.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
 
 #include "tls13/client.h"
+#include "tls13/tests/hello_parse.h"
 
 namespace orlinq::tls13 {
 namespace {
 
-std::string hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) s += {d[x >> 4], d[x & 15]};
-  return s;
-}
-
-bool grease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
-
-struct Parsed {
-  Bytes record;
-  Bytes random, sessionId;
-  std::vector<uint16_t> suites;
-  Bytes compression;
-  std::vector<uint16_t> order;
-  std::map<uint16_t, Bytes> ext;
-};
-
-uint16_t u16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-
-Parsed parse(const Bytes& wire) {
-  Parsed p;
-  p.record.assign(wire.begin(), wire.begin() + 5);
-  ByteView h = ByteView(wire).subspan(5);
-  EXPECT_EQ(h[0], 1);
-  EXPECT_EQ(size_t(h[1] << 16 | h[2] << 8 | h[3]), h.size() - 4);
-  size_t at = 4;
-  EXPECT_EQ(u16(h, at), 0x0303);
-  at += 2;
-  p.random.assign(h.begin() + at, h.begin() + at + 32);
-  at += 32;
-  p.sessionId.assign(h.begin() + at + 1, h.begin() + at + 1 + h[at]);
-  at += 1 + h[at];
-  size_t n = u16(h, at);
-  for (size_t i = 0; i < n; i += 2) p.suites.push_back(u16(h, at + 2 + i));
-  at += 2 + n;
-  p.compression.assign(h.begin() + at + 1, h.begin() + at + 1 + h[at]);
-  at += 1 + h[at];
-  size_t end = at + 2 + u16(h, at);
-  EXPECT_EQ(end, h.size());
-  for (at += 2; at < end;) {
-    uint16_t t = u16(h, at), l = u16(h, at + 2);
-    p.order.push_back(t);
-    p.ext[t].assign(h.begin() + at + 4, h.begin() + at + 4 + l);
-    at += 4 + l;
-  }
-  return p;
-}
+using namespace testing::hello;
 
 Bytes firstHello() {
   ClientOptions o;
@@ -99,9 +51,9 @@ TEST(ClientHello, MatchesTheChromeShapeFieldByField) {
   };
   EXPECT_EQ(hex(p.ext.at(0x0000)), "001200000f7777772e6578616d706c652e636f6d");
   EXPECT_EQ(hex(p.ext.at(0x0005)), "0100000000");
-  EXPECT_EQ(withGrease(0x000a, 2), "0008G001d00170018");
+  EXPECT_EQ(withGrease(0x000a, 2), "000aG11ec001d00170018");
   EXPECT_EQ(hex(p.ext.at(0x000b)), "0100");
-  EXPECT_EQ(withGrease(0x000d, 2), "0012G04030804040105030805050108060601");
+  EXPECT_EQ(withGrease(0x000d, 2), "0018G09040905090604030804040105030805050108060601");
   EXPECT_EQ(hex(p.ext.at(0x0010)), "000c02683208687474702f312e31");
   for (uint16_t empty : {0x0012, 0x0017, 0x0023}) EXPECT_EQ(hex(p.ext.at(empty)), "") << empty;
   EXPECT_EQ(hex(p.ext.at(0x001b)), "020002");
@@ -117,13 +69,16 @@ TEST(ClientHello, MatchesTheChromeShapeFieldByField) {
             "d679090c04d679090d04d679090f");
 
   // Key shares: the GREASE group of supported_groups with one zero byte,
-  // then X25519.
+  // then X25519MLKEM768 (1184 + 32 bytes), then X25519.
   const Bytes& ks = p.ext.at(0x0033);
-  ASSERT_EQ(ks.size(), 2u + 5 + 36);
-  EXPECT_EQ(u16(ks, 0), 41);
+  ASSERT_EQ(ks.size(), 2u + 5 + 4 + 1216 + 36);
+  EXPECT_EQ(u16(ks, 0), 5 + 4 + 1216 + 36);
   EXPECT_EQ(u16(ks, 2), u16(p.ext.at(0x000a), 2));
   EXPECT_EQ(hex(ByteView(ks).subspan(4, 3)), "000100");
-  EXPECT_EQ(hex(ByteView(ks).subspan(7, 4)), "001d0020");
+  EXPECT_EQ(hex(ByteView(ks).subspan(7, 4)), "11ec04c0");
+  EXPECT_EQ(hex(ByteView(ks).subspan(11 + 1216, 4)), "001d0020");
+  // Each share has its own X25519 key, as Chrome's have.
+  EXPECT_NE(hex(ByteView(ks).subspan(11 + 1184, 32)), hex(ByteView(ks).subspan(11 + 1216 + 4, 32)));
 
   // ECH GREASE: outer, HKDF-SHA256 and AES-128-GCM, a 32-byte key and a
   // payload of 144, 176, 208 or 240 bytes.

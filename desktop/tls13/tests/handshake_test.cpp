@@ -57,6 +57,9 @@ TEST(Handshake, EverySuiteKeyTypeAndRetry) {
     uint16_t group;
     bool retry;
   } cases[] = {
+      // A current server picks the hybrid when it is offered first.
+      {"TLS_AES_128_GCM_SHA256", 0x1301, KeyKind::EcdsaP256, "X25519MLKEM768:X25519:P-256", 0x11ec, false},
+      {"TLS_AES_256_GCM_SHA384", 0x1302, KeyKind::MlDsa65, "X25519MLKEM768", 0x11ec, false},
       {"TLS_AES_128_GCM_SHA256", 0x1301, KeyKind::EcdsaP256, "X25519:P-256", 0x001d, false},
       {"TLS_AES_256_GCM_SHA384", 0x1302, KeyKind::EcdsaP384, "X25519", 0x001d, false},
       {"TLS_CHACHA20_POLY1305_SHA256", 0x1303, KeyKind::Rsa, "X25519", 0x001d, false},

@@ -11,6 +11,7 @@ PkeyPtr makeKey(KeyKind kind) {
     case KeyKind::EcdsaP384: return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"));
     case KeyKind::Rsa: return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
     case KeyKind::Ed25519: return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    case KeyKind::MlDsa65: return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ML-DSA-65"));
   }
   return nullptr;
 }

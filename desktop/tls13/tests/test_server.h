@@ -15,7 +15,7 @@
 
 namespace orlinq::tls13::testing {
 
-enum class KeyKind { EcdsaP256, EcdsaP384, Rsa, Ed25519 };
+enum class KeyKind { EcdsaP256, EcdsaP384, Rsa, Ed25519, MlDsa65 };
 
 PkeyPtr makeKey(KeyKind kind);
 

@@ -273,7 +273,11 @@ TEST(StartAWG, TheRoutesFollowTheDefaultRoute) {
   f.host->state.find(net::Luid{kEth})->operStatus = 2;
   std::erase_if(f.host->state.routes, [](const auto& r) { return r.luid == net::Luid{kEth}; });
   FakeState unplugged = f.host->state.without(net::Luid{900});
-  unplugged.watches = 0;  // the tunnel's change notice ends with it
+  // The tunnel's change notice and DNS filters end with it.
+  unplugged.watches = 0;
+  unplugged.filterSessions = 0;
+  unplugged.sublayers.clear();
+  unplugged.filters.clear();
   f.host->notifyChange();
   const auto wifi = f.routesOn(kWifi);
   ASSERT_EQ(wifi.size(), 4u);
@@ -301,9 +305,13 @@ TEST(StartAWG, TheNextStartUndoesWhatAKilledProcessLeft) {
     auto tunnel = startAWG(goodConfig(), localRanges(), deps);
     ASSERT_TRUE(tunnel) << tunnel.error().text();
     ASSERT_TRUE(std::filesystem::exists(journal));
-    // Killed: the host keeps the routes, the adapter goes with the process.
+    // Killed: the host keeps the routes; the adapter, the change notice and
+    // the dynamic filter session go with the process.
     FakeState killed = f.host->state.without(net::Luid{900});
     killed.watches = 0;
+    killed.filterSessions = 0;
+    killed.sublayers.clear();
+    killed.filters.clear();
     std::ifstream in(journal);
     const std::string left((std::istreambuf_iterator<char>(in)), {});
     (*tunnel)->close();

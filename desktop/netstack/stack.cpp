@@ -10,6 +10,7 @@
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
+#include <lwip/prot/udp.h>
 #include <lwip/udp.h>
 
 #include "netstack/lwip_glue.h"
@@ -95,8 +96,17 @@ struct StackGlue {
   // host's end and bound to the destination, takes this and later ones.
   static void udpFirst(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t fromPort) {
     auto* s = static_cast<Stack*>(arg);
-    const auto* udpHeader = static_cast<const uint8_t*>(ip_next_header_ptr());
+    // The UDP header sits just in front of the payload in the first pbuf
+    // (lwIP checked it is whole there). lwIP's pointer to the next header
+    // cannot be used: after reassembly it still points into the last
+    // fragment, which is gone.
+    if (pbuf_add_header_force(p, UDP_HLEN) != 0) {
+      pbuf_free(p);
+      return;
+    }
+    const auto* udpHeader = static_cast<const uint8_t*>(p->payload);
     uint16_t destPort = static_cast<uint16_t>(udpHeader[2] << 8 | udpHeader[3]);
+    pbuf_remove_header(p, UDP_HLEN);
     ip_addr_t dest;
     ip_addr_copy(dest, *ip_current_dest_addr());
     udp_pcb* pcb = udp_new_ip_type(IP_GET_TYPE(&dest));

@@ -278,6 +278,35 @@ TEST_F(StackTest, EachUdpFlowGetsItsOwnEndpointsAndAnswersFromTheDestination) {
   }
 }
 
+TEST_F(StackTest, AFragmentedDatagramKeepsItsPortAndItsFlow) {
+  // Reassembled datagrams used to open a flow to a port read from freed
+  // memory, a new flow for each one.
+  uint32_t id = 7;
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    Endpoint host = ep(p.host, 5353), dest = ep(p.dest, 5353);
+    std::vector<uint8_t> payload(2000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+    for (int round = 0; round < 2; ++round) {
+      payload[0] = uint8_t('a' + round);
+      auto whole = testing::udpPacket(host, dest, payload);
+      auto parts = testing::fragments(whole, 1232, id++);
+      ASSERT_EQ(parts.size(), 2u);
+      for (const auto& f : parts) stack_->input(f);
+    }
+    ASSERT_EQ(udp_.size(), 1u);
+    EXPECT_EQ(udp_[0]->local(), dest);
+    EXPECT_EQ(udp_[0]->remote(), host);
+    payload[0] = 'a';
+    EXPECT_EQ(firsts_[0], payload);
+    payload[0] = 'b';
+    EXPECT_EQ(events_.datagrams, std::string(payload.begin(), payload.end()) + "|");
+    udp_.clear();
+    firsts_.clear();
+    events_ = {};
+  }
+}
+
 TEST_F(StackTest, OnlyOneStackAtATime) {
   auto second = Stack::create(1400, *this, [](std::span<const uint8_t>) {});
   ASSERT_FALSE(second);

@@ -13,6 +13,7 @@
 #include <lwip/prot/udp.h>
 #include <lwip/udp.h>
 
+#include "netstack/destination.h"
 #include "netstack/lwip_glue.h"
 
 // lwIP's clock (NO_SYS): milliseconds from any fixed point.
@@ -235,8 +236,7 @@ void Stack::inputHeld(InputBufferPtr buffer, size_t size) {
     StackGlue::giveBack(buffer.release());
     return;
   }
-  uint8_t version = buffer->data[0] >> 4;
-  if (size > 0xffff || (version != 4 && version != 6)) {
+  if (size > 0xffff || !served({buffer->data, size})) {
     StackGlue::giveBack(buffer.release());
     return;
   }
@@ -249,13 +249,17 @@ void Stack::inputHeld(InputBufferPtr buffer, size_t size) {
 }
 
 void Stack::inputSmall(std::span<const uint8_t> packet) {
-  if (packet.empty()) return;
-  uint8_t version = packet[0] >> 4;
-  if (version != 4 && version != 6) return;
+  if (!served(packet)) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, packet.data(), packet.size());
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+}
+
+// Anything not IP, or for a destination the stack does not serve.
+bool Stack::served(std::span<const uint8_t> packet) const {
+  auto dest = packetDestination(packet);
+  return dest && servedDestination(*dest, own_);
 }
 
 std::chrono::milliseconds Stack::runTimers() {

@@ -69,7 +69,8 @@ class Stack {
 
   // One IP packet (IPv4 or IPv6) from the device, up to 64 KiB: a TCP
   // segment the host made larger than the MTU (offload) is taken whole, and
-  // its checksum is not checked. Anything not IP is dropped.
+  // its checksum is not checked. Anything not IP, or for a destination
+  // not served (setOwnAddresses()), is dropped.
   // The acknowledgement the host's data earns goes out before it returns.
   void input(std::span<const uint8_t> packet);
   // The same for one packet of several read together: the acknowledgements
@@ -83,6 +84,11 @@ class Stack {
   // A spare buffer for the next packet, or a new one.
   InputBufferPtr inputBuffer();
 
+  // The adapter's own addresses, which the stack does not serve as
+  // destinations (nor loopback, unspecified, multicast or link-local ones:
+  // such packets are dropped as they come in).
+  void setOwnAddresses(std::vector<IPAddr> own) { own_ = std::move(own); }
+
   // Runs the protocol timers that are due; returns how long until the next.
   std::chrono::milliseconds runTimers();
 
@@ -92,6 +98,7 @@ class Stack {
   Stack(uint16_t mtu, StackHandler& handler, Output output);
   Status start();
   void inputSmall(std::span<const uint8_t> packet);
+  bool served(std::span<const uint8_t> packet) const;
 
   friend struct StackGlue;
   uint16_t mtu_;
@@ -103,6 +110,7 @@ class Stack {
   std::unique_ptr<uint8_t[]> scratch_;  // one outgoing packet, made contiguous
   // Input buffers lwIP is done with, kept for reuse.
   std::vector<InputBuffer*> spareInput_;
+  std::vector<IPAddr> own_;
 };
 
 }  // namespace orlinq::netstack

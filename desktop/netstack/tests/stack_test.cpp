@@ -307,6 +307,41 @@ TEST_F(StackTest, AFragmentedDatagramKeepsItsPortAndItsFlow) {
   }
 }
 
+TEST_F(StackTest, DestinationsNotServedAreDroppedBeforeAnyConnectionOrFlow) {
+  stack_->setOwnAddresses({*parseIP("10.0.0.2"), *parseIP("fd00::2")});
+  struct Case {
+    const char* host;
+    const char* dest;
+    bool served;
+  };
+  const Case cases[] = {
+      {"10.0.0.2", "127.0.0.1", false},     {"10.0.0.2", "127.255.0.9", false},
+      {"10.0.0.2", "0.0.0.0", false},       {"10.0.0.2", "0.1.2.3", false},
+      {"10.0.0.2", "224.0.0.251", false},   {"10.0.0.2", "239.255.255.250", false},
+      {"10.0.0.2", "255.255.255.255", false}, {"10.0.0.2", "169.254.169.254", false},
+      {"10.0.0.3", "10.0.0.2", false},      {"fd00::2", "::1", false},
+      {"fd00::2", "::", false},             {"fd00::2", "ff02::1", false},
+      {"fd00::2", "ff05::fb", false},       {"fd00::2", "fe80::1", false},
+      {"fd00::2", "febf::1", false},        {"fd00::3", "fd00::2", false},
+      {"fd00::2", "::ffff:127.0.0.1", false}, {"fd00::2", "::ffff:10.0.0.2", false},
+      {"10.0.0.2", "126.255.255.255", true}, {"10.0.0.2", "169.255.0.1", true},
+      {"10.0.0.2", "223.255.255.255", true}, {"10.0.0.2", "10.0.0.3", true},
+      {"fd00::2", "::2", true},              {"fd00::2", "fec0::1", true},
+  };
+  uint16_t port = 41000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dest);
+    Endpoint host = ep(k.host, port++), dest = ep(k.dest, 80);
+    send({host, dest, 1000, 0, Syn});
+    stack_->input(testing::udpPacket(host, dest, bytes("q")));
+    EXPECT_EQ(out_.size(), k.served ? 1u : 0u);  // the SYN-ACK
+    EXPECT_EQ(udp_.size(), k.served ? 1u : 0u);
+    out_.clear();
+    udp_.clear();
+    firsts_.clear();
+  }
+}
+
 TEST_F(StackTest, OnlyOneStackAtATime) {
   auto second = Stack::create(1400, *this, [](std::span<const uint8_t>) {});
   ASSERT_FALSE(second);

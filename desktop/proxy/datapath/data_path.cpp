@@ -44,6 +44,11 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
   });
   if (!stack) return stack.error().wrap("data path");
   dp->stack_ = std::move(*stack);
+  if (plan.tun) {
+    std::vector<IPAddr> own;
+    for (const IPPrefix& a : plan.tun->addresses) own.push_back(a.addr);
+    dp->stack_->setOwnAddresses(std::move(own));
+  }
   // The stack takes the host's large TCP segments whole: one segment and
   // one acknowledgement for up to 64 KiB instead of one per MTU.
   (void)device.keepLargeSegments();

@@ -16,11 +16,15 @@
 #include "netstack/destination.h"
 #include "netstack/lwip_glue.h"
 
+namespace {
+std::atomic<int64_t> clockAhead{0};  // milliseconds; Stack::advanceClock
+}
+
 // lwIP's clock (NO_SYS): milliseconds from any fixed point.
 extern "C" u32_t sys_now(void) {
   using namespace std::chrono;
   return static_cast<u32_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + clockAhead);
 }
 
 namespace orlinq::netstack {
@@ -261,6 +265,8 @@ bool Stack::served(std::span<const uint8_t> packet) const {
   auto dest = packetDestination(packet);
   return dest && servedDestination(*dest, own_);
 }
+
+void Stack::advanceClock(std::chrono::milliseconds by) { clockAhead += by.count(); }
 
 std::chrono::milliseconds Stack::runTimers() {
   sys_check_timeouts();

@@ -90,7 +90,13 @@ class Stack {
   void setOwnAddresses(std::vector<IPAddr> own) { own_ = std::move(own); }
 
   // Runs the protocol timers that are due; returns how long until the next.
+  // A connection whose host end stays silent is probed after 60 s and
+  // reset (onGone) when three probes 10 s apart go unanswered.
   std::chrono::milliseconds runTimers();
+  // Moves the stack's clock forward, for tests of its timers. lwIP runs a
+  // late periodic timer once, not once per period missed: advance in steps
+  // no longer than 250 ms, each followed by runTimers().
+  static void advanceClock(std::chrono::milliseconds by);
 
   uint16_t mtu() const { return mtu_; }
 

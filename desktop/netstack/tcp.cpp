@@ -66,6 +66,7 @@ TcpConnection::TcpConnection(tcp_pcb* pcb) : pcb_(pcb) {
   tcp_sent(pcb, TcpGlue::sent);
   tcp_err(pcb, TcpGlue::error);
   tcp_nagle_disable(pcb);
+  ip_set_option(pcb, SOF_KEEPALIVE);
 }
 
 TcpConnection::~TcpConnection() {

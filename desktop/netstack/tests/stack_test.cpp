@@ -227,6 +227,45 @@ TEST_F(StackTest, ALargeSegmentAheadOfAGapKeepsItsBufferUntilTheGapFills) {
   EXPECT_EQ(out_.back().segment.ack, 1001 + 2 * n);
 }
 
+TEST_F(StackTest, KeepaliveReapsAHostThatVanishedAndKeepsOneThatAnswers) {
+  // Each case: whether the host answers the probes. Both connections are
+  // idle and open; only the silent one ends, reset, after 60 s idle and
+  // three probes 10 s apart.
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "silent");
+    Endpoint host = ep("10.0.0.2", answers ? 40010 : 40011), dest = ep("198.51.100.7", 22);
+    uint32_t seq = connect(host, dest);
+    out_.clear();
+    int probes = 0;
+    bool reset = false;
+    for (int step = 0; step < 4 * 150 && !reset; ++step) {
+      Stack::advanceClock(std::chrono::milliseconds(250));
+      stack_->runTimers();
+      while (!out_.empty()) {
+        auto p = next();
+        if (p.segment.flags & Rst) {
+          reset = true;
+          break;
+        }
+        EXPECT_EQ(p.segment.seq, seq - 1) << "a keepalive probe";
+        EXPECT_TRUE(p.segment.payload.empty());
+        ++probes;
+        if (answers) send({host, dest, 1001, seq, Ack});
+      }
+      if (step == 4 * 59) {
+        EXPECT_EQ(probes, 0) << "probed before 60 s idle";
+      }
+    }
+    EXPECT_EQ(reset, !answers);
+    EXPECT_EQ(events_.gone, !answers);
+    EXPECT_EQ(tcp_.back()->open(), answers);
+    EXPECT_GE(probes, answers ? 2 : 3);  // an answer restarts the 60 s
+    tcp_.clear();
+    out_.clear();
+    events_ = {};
+  }
+}
+
 TEST_F(StackTest, AbortResetsTheHostsConnection) {
   Endpoint host = ep("10.0.0.2", 40001), dest = ep("198.51.100.7", 80);
   connect(host, dest);

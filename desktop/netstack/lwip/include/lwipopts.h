@@ -54,7 +54,13 @@
 #define LWIP_UDP 1
 #define LWIP_CALLBACK_API 1
 #define TCP_LISTEN_BACKLOG 0
-#define LWIP_TCP_KEEPALIVE 0
+/* Keepalive on every connection (set where the stack accepts it): a host
+ * end that vanished without FIN or RST is reaped after about 90 s instead
+ * of holding its connection and relay for ever. In milliseconds. */
+#define LWIP_TCP_KEEPALIVE 1
+#define TCP_KEEPIDLE_DEFAULT 60000
+#define TCP_KEEPINTVL_DEFAULT 10000
+#define TCP_KEEPCNT_DEFAULT 3
 #define TCP_QUEUE_OOSEQ 1
 /* The segment size lwIP offers; the effective one follows the MTU. */
 #define TCP_MSS 8191

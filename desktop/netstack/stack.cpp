@@ -234,7 +234,7 @@ void Stack::inputHeld(std::span<const uint8_t> packet) {
   inputHeld(std::move(b), packet.size());
 }
 
-void Stack::inputHeld(InputBufferPtr buffer, size_t size) {
+void Stack::inputHeld(InputBufferPtr buffer, size_t size, bool sumsLeftToOffload) {
   if (size <= kSmallPacket) {
     inputSmall({buffer->data, size});
     StackGlue::giveBack(buffer.release());
@@ -249,7 +249,11 @@ void Stack::inputHeld(InputBufferPtr buffer, size_t size) {
   pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(size), PBUF_REF, &b->custom, b->data,
                                 0xffff);
   if (!p) return StackGlue::giveBack(b);
+  if (sumsLeftToOffload)
+    NETIF_SET_CHECKSUM_CTRL(netif_.get(), NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_CHECK_IP &
+                                              ~NETIF_CHECKSUM_CHECK_TCP & ~NETIF_CHECKSUM_CHECK_UDP);
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+  if (sumsLeftToOffload) NETIF_SET_CHECKSUM_CTRL(netif_.get(), NETIF_CHECKSUM_ENABLE_ALL);
 }
 
 void Stack::inputSmall(std::span<const uint8_t> packet) {

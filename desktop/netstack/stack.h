@@ -68,8 +68,8 @@ class Stack {
   Stack& operator=(const Stack&) = delete;
 
   // One IP packet (IPv4 or IPv6) from the device, up to 64 KiB: a TCP
-  // segment the host made larger than the MTU (offload) is taken whole, and
-  // its checksum is not checked. Anything not IP, or for a destination
+  // segment the host made larger than the MTU (offload) is taken whole.
+  // Packets with a wrong checksum are dropped. Anything not IP, or for a destination
   // not served (setOwnAddresses()), is dropped.
   // The acknowledgement the host's data earns goes out before it returns.
   void input(std::span<const uint8_t> packet);
@@ -79,7 +79,9 @@ class Stack {
   // fast timer sends any left waiting.
   void inputHeld(std::span<const uint8_t> packet);
   // The same for the `size` bytes in `buffer`, which the stack takes.
-  void inputHeld(InputBufferPtr buffer, size_t size);
+  // `sumsLeftToOffload`: the host made this packet and left its sums for
+  // offload to fill in (tun::Packet), so they are not checked.
+  void inputHeld(InputBufferPtr buffer, size_t size, bool sumsLeftToOffload = false);
   void flushAcks();
   // A spare buffer for the next packet, or a new one.
   InputBufferPtr inputBuffer();

@@ -381,6 +381,58 @@ TEST_F(StackTest, DestinationsNotServedAreDroppedBeforeAnyConnectionOrFlow) {
   }
 }
 
+// Packets forwarded from VMs, containers or a hotspot's clients were not
+// made by this host: a wrong sum drops them. A large segment whose sums the
+// host left to offload is taken unchecked.
+TEST_F(StackTest, PacketsWithWrongChecksumsAreDropped) {
+  Endpoint host4 = ep("10.0.0.2", 42000), dest4 = ep("198.51.100.7", 53);
+  Endpoint host6 = ep("fd00::2", 42000), dest6 = ep("2001:db8::53", 53);
+  auto flip = [](std::vector<uint8_t> p, size_t at) {
+    p[at] ^= 0x40;
+    return p;
+  };
+  const size_t v4 = 20, v6 = 40;  // header lengths
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool taken;
+  };
+  std::vector<Case> cases = {
+      {"udp, wrong sum", flip(testing::udpPacket(host4, dest4, bytes("q")), v4 + 6), false},
+      {"udp over IPv6, wrong sum", flip(testing::udpPacket(host6, dest6, bytes("q")), v6 + 6), false},
+      {"tcp SYN, wrong sum", flip(testing::tcpPacket({host4, dest4, 1000, 0, Syn}), v4 + 16), false},
+      {"tcp SYN over IPv6, wrong sum", flip(testing::tcpPacket({host6, dest6, 1000, 0, Syn}), v6 + 16), false},
+      {"IPv4 header, wrong sum", flip(testing::udpPacket(host4, dest4, bytes("q")), 10), false},
+      {"udp, no sum (IPv4 allows it)", testing::udpPacket(host4, dest4, bytes("q")), true},
+  };
+  cases.back().packet[v4 + 6] = cases.back().packet[v4 + 7] = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    stack_->input(k.packet);
+    EXPECT_EQ(out_.size() + udp_.size(), k.taken ? 1u : 0u);
+    out_.clear();
+    udp_.clear();
+    firsts_.clear();
+  }
+
+  // Large segments: the host's own (sum left to offload) and another's.
+  for (bool left : {true, false}) {
+    SCOPED_TRACE(left ? "left to offload" : "wrong");
+    Endpoint host = ep("10.0.0.2", left ? 42001 : 42002), dest = ep("198.51.100.7", 8080);
+    uint32_t seq = connect(host, dest);
+    out_.clear();
+    auto packet = flip(testing::tcpPacket({host, dest, 1001, seq, Ack, 65535, std::vector<uint8_t>(20000, 'x')}),
+                       v4 + 16);
+    InputBufferPtr b = stack_->inputBuffer();
+    std::memcpy(inputBytes(*b), packet.data(), packet.size());
+    stack_->inputHeld(std::move(b), packet.size(), left);
+    EXPECT_EQ(events_.data.size(), left ? 20000u : 0u);
+    tcp_.clear();
+    out_.clear();
+    events_ = {};
+  }
+}
+
 TEST_F(StackTest, OnlyOneStackAtATime) {
   auto second = Stack::create(1400, *this, [](std::span<const uint8_t>) {});
   ASSERT_FALSE(second);

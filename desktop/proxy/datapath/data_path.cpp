@@ -132,7 +132,8 @@ void DataPath::readDevice() {
 
 void DataPath::deliver(std::unique_ptr<Batch> batch) {
   for (size_t i = 0; i < batch->count; ++i) {
-    stack_->inputHeld(std::move(batch->buffers[i]), batch->packets[i].size);
+    stack_->inputHeld(std::move(batch->buffers[i]), batch->packets[i].size,
+                      batch->packets[i].checksumLeftToOffload);
     batch->buffers[i] = stack_->inputBuffer();
     batch->packets[i].data = netstack::inputBytes(*batch->buffers[i]);
   }

@@ -32,6 +32,7 @@ void TcpRelay::sniff(std::span<const uint8_t> data) {
   static constexpr size_t kLimit = 16 * 1024;
   sniffed_.insert(sniffed_.end(), data.begin(), data.end());
   const TunPlan& tun = *ctx_.plan.tun;
+  if (!sniffGate_.ready(sniffed_, kLimit)) return;
   Sniffed http = tun.sniffHttp ? sniffHttp(sniffed_) : Sniffed::no();
   Sniffed tls = tun.sniffTls ? sniffTls(sniffed_) : Sniffed::no();
   const Sniffed& found = http.state == Sniffed::State::Found ? http : tls;

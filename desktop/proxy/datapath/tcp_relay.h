@@ -12,6 +12,7 @@
 #include "netstack/tcp.h"
 #include "proxy/datapath/context.h"
 #include "proxy/stream/far_stream.h"
+#include "proxy/sniff_gate.h"
 #include "proxy/vless.h"
 
 namespace orlinq::proxy {
@@ -71,3 +72,4 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
 };
 
 }  // namespace orlinq::proxy
+  SniffGate sniffGate_;

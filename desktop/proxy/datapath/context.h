@@ -37,6 +37,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void touch() {
     if (table_) table_->touch(slot_);
   }
+  // The far side sent something: a cap ends this relay only after those
+  // that got no answer.
+  void answered() {
+    if (table_) table_->answered(slot_);
+  }
 
  private:
   friend struct Context;

@@ -123,6 +123,7 @@ void UdpRelay::readDirect() {
       return end("receive: " + ec.message());
     }
     lastActive_ = std::chrono::steady_clock::now();
+    answered();
     touch();
     flow_->send({ctx_.scratch.get(), n});
   }
@@ -165,6 +166,7 @@ void UdpRelay::readVless() {
     if (r.kind == ReadResult::Kind::End) return end("closed by the server");
     if (r.kind == ReadResult::Kind::Failed) return end(r.error);
     lastActive_ = std::chrono::steady_clock::now();
+    answered();
     touch();
     std::span<const uint8_t> data(ctx_.scratch.get(), r.bytes);
     if (xudp_) {

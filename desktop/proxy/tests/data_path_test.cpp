@@ -317,6 +317,30 @@ TEST(DataPath, UdpFlowsBeyondACapEndTheLeastRecentlyActive) {
   }
 }
 
+// A cap ends relays whose far side never answered before any that did (a
+// flood of connections nobody answers then ends its own), each kind least
+// recently active first; per source, only that source's.
+TEST(RelayTable, EndsTheUnansweredFirstThenTheLeastRecentlyActive) {
+  RelayTable t;
+  Relay* r[4];
+  for (uintptr_t i = 0; i < 4; ++i) r[i] = reinterpret_cast<Relay*>(i + 1);  // identities only
+  const IPAddr a = *parseIP("10.0.0.2"), b = *parseIP("::ffff:10.0.0.3");
+  RelayTable::Handle h[4] = {t.add(r[0], a), t.add(r[1], a), t.add(r[2], b), t.add(r[3], b)};
+  EXPECT_EQ(t.victimFor(a, 5, 3), nullptr);
+  t.answered(h[0]);
+  t.touch(h[1]);  // waiting, least recent first: 2, 3, 1
+  EXPECT_EQ(t.victimFor(a, 4, 10), r[2]);
+  EXPECT_EQ(t.victimFor(a, 10, 2), r[1]);
+  EXPECT_EQ(t.victimFor(*parseIP("10.0.0.3"), 10, 2), r[2]);  // the same source, unmapped
+  for (int i : {1, 2, 3}) t.answered(h[i]);
+  t.touch(h[0]);  // all answered: 1, 2, 3, 0
+  EXPECT_EQ(t.victimFor(a, 4, 10), r[1]);
+  EXPECT_EQ(t.victimFor(b, 10, 3), nullptr);
+  t.remove(h[1]);
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.victimFor(a, 10, 1), r[0]);
+}
+
 // The same for TCP: the least recently active connection is reset.
 TEST(DataPath, TcpConnectionsBeyondACapResetTheLeastRecentlyActive) {
   using namespace std::chrono_literals;

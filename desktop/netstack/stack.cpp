@@ -39,6 +39,23 @@ constexpr size_t kSmallPacket = 2048;
 constexpr size_t kSpareInput = 64;
 Stack* liveStack = nullptr;  // the one Stack, whose spare buffers take freed ones
 
+// Whether every IPv6 extension header the packet declares before its
+// transport header is there whole. lwIP reads an extension header's first
+// two bytes before it checks that the header fits: a packet that ends where
+// one should start made it read past the packet (found by fuzzing).
+bool extensionHeadersFit(std::span<const uint8_t> packet) {
+  if (packet[0] >> 4 != 6) return true;
+  uint8_t next = packet[6];
+  size_t at = 40;
+  while (next == 0 || next == 43 || next == 44 || next == 60) {  // hop-by-hop, routing, fragment, options
+    if (packet.size() < at + 8) return false;
+    const size_t length = next == 44 ? 8 : 8 * (1 + size_t(packet[at + 1]));
+    next = packet[at];
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Reused rather than allocated for each packet: a fresh 64 KiB allocation,
@@ -264,10 +281,11 @@ void Stack::inputSmall(std::span<const uint8_t> packet) {
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
 }
 
-// Anything not IP, or for a destination the stack does not serve.
+// Anything not IP, for a destination the stack does not serve, or with
+// IPv6 extension headers cut short.
 bool Stack::served(std::span<const uint8_t> packet) const {
   auto dest = packetDestination(packet);
-  return dest && servedDestination(*dest, own_);
+  return dest && servedDestination(*dest, own_) && extensionHeadersFit(packet);
 }
 
 void Stack::advanceClock(std::chrono::milliseconds by) { clockAhead += by.count(); }

@@ -103,7 +103,7 @@ struct Context {
   }
   void log(LogLevel level, std::string_view text) const;
   // Logs `text` the first time `limit` bites, and not again.
-  enum class Limit { TcpRelays, TcpRelaysPerSource, UdpRelays, UdpRelaysPerSource, QueuedUp, Count };
+  enum class Limit { TcpRelays, TcpRelaysPerSource, UdpRelays, UdpRelaysPerSource, UdpNew, QueuedUp, Count };
   void logOnce(Limit limit, std::string_view text);
   bool logged[size_t(Limit::Count)] = {};
 };

@@ -124,7 +124,26 @@ void DataPath::onTcp(std::unique_ptr<netstack::TcpConnection> connection) {
   TcpRelay::start(ctx_, std::move(connection), out);
 }
 
+bool DataPath::newUdpAllowed(const IPAddr& source) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - udpSecond_ >= std::chrono::seconds(1)) {
+    udpSecond_ = now;
+    udpNew_.clear();
+  }
+  const IPAddr s = source.unmap();
+  size_t& n = udpNew_[std::string(reinterpret_cast<const char*>(s.bytes()), s.size())];
+  if (n < ctx_.limits.udpNewPerSecond) {
+    ++n;
+    return true;
+  }
+  ctx_.logOnce(Context::Limit::UdpNew, "udp: " + std::to_string(ctx_.limits.udpNewPerSecond) +
+                                           " new flows a second from " + source.str() +
+                                           "; the datagrams of more are dropped");
+  return false;
+}
+
 void DataPath::onUdp(std::unique_ptr<netstack::UdpFlow> flow, std::span<const uint8_t> first) {
+  if (!newUdpAllowed(flow->remote().addr)) return;  // the flow goes, and its datagram
   makeRoom(ctx_.udpRelays, flow->remote().addr, false);
   const OutboundPlan& out = ctx_.route(flow->local().addr);
   UdpRelay::start(ctx_, std::move(flow), out, first);

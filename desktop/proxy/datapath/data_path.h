@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tun/tun.h"
@@ -41,6 +42,10 @@ class DataPath : private netstack::StackHandler {
   void onUdp(std::unique_ptr<netstack::UdpFlow> flow, std::span<const uint8_t> first) override;
 
   void makeRoom(RelayTable& table, const IPAddr& source, bool tcp);
+  bool newUdpAllowed(const IPAddr& source);
+  // New UDP flows per host address in the current second.
+  std::chrono::steady_clock::time_point udpSecond_{};
+  std::unordered_map<std::string, size_t> udpNew_;
   struct Batch;
   void readDevice();                     // the reader thread
   void deliver(std::unique_ptr<Batch>);  // on the loop

@@ -27,6 +27,12 @@ struct Limits {
   size_t udpRelays = 512;
   size_t udpRelaysPerSource = 384;
 
+  // New UDP flows a second from one host address; past it a new flow's
+  // datagram is dropped. A flow costs a socket or a connection to the
+  // server: a flood of distinct destinations would otherwise keep the loop
+  // busy with nothing else, and the host's other traffic waiting.
+  size_t udpNewPerSecond = 500;
+
   // Bytes from the host held by all relays until the far side takes them;
   // beyond it the stack leaves new data unacknowledged, and the host's
   // windows close.

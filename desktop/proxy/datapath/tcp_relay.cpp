@@ -241,7 +241,7 @@ void TcpRelay::readDown() {
     }
     if (!data.empty() && host_->write(data) != data.size()) return fail("host send buffer");
     lastActive_ = std::chrono::steady_clock::now();
-    answered();
+    if (!data.empty()) answered();  // the destination's bytes, not a server's bare response header
     touch();
   }
 }

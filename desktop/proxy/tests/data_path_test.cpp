@@ -317,6 +317,30 @@ TEST(DataPath, UdpFlowsBeyondACapEndTheLeastRecentlyActive) {
   }
 }
 
+// New UDP flows from one host address are limited per second: the
+// datagrams of more are dropped, and another address is not held back.
+TEST(DataPath, NewUdpFlowsPastTheRateOfOneSourceAreDropped) {
+  using namespace std::chrono_literals;
+  SilentServer server;
+  auto config = readConfig(outboundAt(server.port(), R"({"network":"tcp"})"));
+  ASSERT_TRUE(config) << config.error().text();
+  auto plan = build(*config);
+  ASSERT_TRUE(plan) << plan.error().text();
+  auto datagram = [](const char* source, int i) {
+    return pk::udpPacket({*parseIP(source), 5000}, {*parseIP("192.0.2." + std::to_string(i)), 53},
+                         pk::bytes("q"));
+  };
+  // All read at once, well inside one second.
+  ScriptedDevice device({datagram("169.254.10.2", 1), datagram("169.254.10.2", 2),
+                         datagram("169.254.10.2", 3), datagram("169.254.10.2", 4),
+                         datagram("169.254.10.3", 5)});
+  auto dp = DataPath::start(*plan, device, {}, {.udpNewPerSecond = 2});
+  ASSERT_TRUE(dp) << dp.error().text();
+  ASSERT_TRUE(server.waitSpoken(3, 5s));
+  EXPECT_FALSE(server.waitAccepted(4, 1s));
+  dp->reset();
+}
+
 // A cap ends relays whose far side never answered before any that did (a
 // flood of connections nobody answers then ends its own), each kind least
 // recently active first; per source, only that source's.

@@ -230,9 +230,9 @@ TEST(DataPath, AFarSideThatNeverAnswersIsReleasedByADeadline) {
   const Case cases[] = {
       {"tcp", R"({"network":"tcp"})", {.open = 60s, .tcpIdle = 300ms}},
       {"tls", R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"vless.test"}})",
-       {.open = 300ms, .tcpIdle = 60s}},
-      {"ws", R"({"network":"ws","wsSettings":{"path":"/ws"}})", {.open = 300ms, .tcpIdle = 60s}},
-      {"reality", "", {.open = 300ms, .tcpIdle = 60s}},
+       {.open = 300ms, .tcpIdle = 60s, .udpIdle = 60s, .dnsIdle = 60s}},
+      {"ws", R"({"network":"ws","wsSettings":{"path":"/ws"}})", {.open = 300ms, .tcpIdle = 60s, .udpIdle = 60s, .dnsIdle = 60s}},
+      {"reality", "", {.open = 300ms, .tcpIdle = 60s, .udpIdle = 60s, .dnsIdle = 60s}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -252,6 +252,14 @@ TEST(DataPath, AFarSideThatNeverAnswersIsReleasedByADeadline) {
                                .flags = pk::Ack | pk::Psh, .payload = pk::bytes("GET / HTTP/1.1\r\n")}));
     EXPECT_TRUE(device.waitFor(pk::Rst, 20s)) << "the host's connection was not reset";
     EXPECT_TRUE(server.waitClosed(1, 20s)) << "the server's connection was not closed";
+
+    // A UDP flow over the server is held to the same opening deadline
+    // (plain TCP opens at once: its flow lives until idle).
+    if (k.limits.open < 1s) {
+      device.push(pk::udpPacket({*parseIP("169.254.10.2"), 5000}, {*parseIP("192.0.2.1"), 53},
+                                pk::bytes("q")));
+      EXPECT_TRUE(server.waitClosed(2, 20s)) << "the flow's connection was not closed";
+    }
     dp->reset();
   }
 }

@@ -15,6 +15,8 @@
 #  - awg_datagram_fuzz: inbound datagrams on a fake wire;
 #  - tun_offload_fuzz: coalescing then splitting gives back the same bytes.
 #  - tls13_client_fuzz: the TLS 1.3 client's records and handshake messages.
+#  - netstack_packet_fuzz: packets into the userspace stack (options,
+#    fragments, lengths that lie) with a far side that answers and closes.
 # Each starts from its seed corpus in the tree; what it finds new is kept
 # under build/fuzz/corpus/<target>, a crashing input under build/fuzz/
 # (crash-*). scripts/test.sh runs them for a few seconds each; run this with a
@@ -36,6 +38,7 @@ targets=(
   "awg_datagram_fuzz desktop/awg/fuzz desktop/awg/fuzz/corpus/datagrams"
   "tun_offload_fuzz desktop/tun/fuzz desktop/tun/fuzz/corpus"
   "tls13_client_fuzz desktop/tls13/fuzz desktop/tls13/fuzz/corpus"
+  "netstack_packet_fuzz desktop/netstack/fuzz desktop/netstack/fuzz/corpus"
 )
 
 names=()

@@ -10,15 +10,21 @@
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
+#include <lwip/prot/udp.h>
 #include <lwip/udp.h>
 
+#include "netstack/destination.h"
 #include "netstack/lwip_glue.h"
+
+namespace {
+std::atomic<int64_t> clockAhead{0};  // milliseconds; Stack::advanceClock
+}
 
 // lwIP's clock (NO_SYS): milliseconds from any fixed point.
 extern "C" u32_t sys_now(void) {
   using namespace std::chrono;
   return static_cast<u32_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + clockAhead);
 }
 
 namespace orlinq::netstack {
@@ -32,6 +38,23 @@ bool lwipInitialised = false;  // lwip_init() runs once per process
 constexpr size_t kSmallPacket = 2048;
 constexpr size_t kSpareInput = 64;
 Stack* liveStack = nullptr;  // the one Stack, whose spare buffers take freed ones
+
+// Whether every IPv6 extension header the packet declares before its
+// transport header is there whole. lwIP reads an extension header's first
+// two bytes before it checks that the header fits: a packet that ends where
+// one should start made it read past the packet (found by fuzzing).
+bool extensionHeadersFit(std::span<const uint8_t> packet) {
+  if (packet[0] >> 4 != 6) return true;
+  uint8_t next = packet[6];
+  size_t at = 40;
+  while (next == 0 || next == 43 || next == 44 || next == 60) {  // hop-by-hop, routing, fragment, options
+    if (packet.size() < at + 8) return false;
+    const size_t length = next == 44 ? 8 : 8 * (1 + size_t(packet[at + 1]));
+    next = packet[at];
+    at += length;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -95,8 +118,17 @@ struct StackGlue {
   // host's end and bound to the destination, takes this and later ones.
   static void udpFirst(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t fromPort) {
     auto* s = static_cast<Stack*>(arg);
-    const auto* udpHeader = static_cast<const uint8_t*>(ip_next_header_ptr());
+    // The UDP header sits just in front of the payload in the first pbuf
+    // (lwIP checked it is whole there). lwIP's pointer to the next header
+    // cannot be used: after reassembly it still points into the last
+    // fragment, which is gone.
+    if (pbuf_add_header_force(p, UDP_HLEN) != 0) {
+      pbuf_free(p);
+      return;
+    }
+    const auto* udpHeader = static_cast<const uint8_t*>(p->payload);
     uint16_t destPort = static_cast<uint16_t>(udpHeader[2] << 8 | udpHeader[3]);
+    pbuf_remove_header(p, UDP_HLEN);
     ip_addr_t dest;
     ip_addr_copy(dest, *ip_current_dest_addr());
     udp_pcb* pcb = udp_new_ip_type(IP_GET_TYPE(&dest));
@@ -219,14 +251,13 @@ void Stack::inputHeld(std::span<const uint8_t> packet) {
   inputHeld(std::move(b), packet.size());
 }
 
-void Stack::inputHeld(InputBufferPtr buffer, size_t size) {
+void Stack::inputHeld(InputBufferPtr buffer, size_t size, bool sumsLeftToOffload) {
   if (size <= kSmallPacket) {
     inputSmall({buffer->data, size});
     StackGlue::giveBack(buffer.release());
     return;
   }
-  uint8_t version = buffer->data[0] >> 4;
-  if (size > 0xffff || (version != 4 && version != 6)) {
+  if (size > 0xffff || !served({buffer->data, size})) {
     StackGlue::giveBack(buffer.release());
     return;
   }
@@ -235,18 +266,29 @@ void Stack::inputHeld(InputBufferPtr buffer, size_t size) {
   pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(size), PBUF_REF, &b->custom, b->data,
                                 0xffff);
   if (!p) return StackGlue::giveBack(b);
+  if (sumsLeftToOffload)
+    NETIF_SET_CHECKSUM_CTRL(netif_.get(), NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_CHECK_IP &
+                                              ~NETIF_CHECKSUM_CHECK_TCP & ~NETIF_CHECKSUM_CHECK_UDP);
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+  if (sumsLeftToOffload) NETIF_SET_CHECKSUM_CTRL(netif_.get(), NETIF_CHECKSUM_ENABLE_ALL);
 }
 
 void Stack::inputSmall(std::span<const uint8_t> packet) {
-  if (packet.empty()) return;
-  uint8_t version = packet[0] >> 4;
-  if (version != 4 && version != 6) return;
+  if (!served(packet)) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
   std::memcpy(p->payload, packet.data(), packet.size());
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
 }
+
+// Anything not IP, for a destination the stack does not serve, or with
+// IPv6 extension headers cut short.
+bool Stack::served(std::span<const uint8_t> packet) const {
+  auto dest = packetDestination(packet);
+  return dest && servedDestination(*dest, own_) && extensionHeadersFit(packet);
+}
+
+void Stack::advanceClock(std::chrono::milliseconds by) { clockAhead += by.count(); }
 
 std::chrono::milliseconds Stack::runTimers() {
   sys_check_timeouts();

@@ -68,8 +68,9 @@ class Stack {
   Stack& operator=(const Stack&) = delete;
 
   // One IP packet (IPv4 or IPv6) from the device, up to 64 KiB: a TCP
-  // segment the host made larger than the MTU (offload) is taken whole, and
-  // its checksum is not checked. Anything not IP is dropped.
+  // segment the host made larger than the MTU (offload) is taken whole.
+  // Packets with a wrong checksum are dropped. Anything not IP, or for a destination
+  // not served (setOwnAddresses()), is dropped.
   // The acknowledgement the host's data earns goes out before it returns.
   void input(std::span<const uint8_t> packet);
   // The same for one packet of several read together: the acknowledgements
@@ -78,13 +79,26 @@ class Stack {
   // fast timer sends any left waiting.
   void inputHeld(std::span<const uint8_t> packet);
   // The same for the `size` bytes in `buffer`, which the stack takes.
-  void inputHeld(InputBufferPtr buffer, size_t size);
+  // `sumsLeftToOffload`: the host made this packet and left its sums for
+  // offload to fill in (tun::Packet), so they are not checked.
+  void inputHeld(InputBufferPtr buffer, size_t size, bool sumsLeftToOffload = false);
   void flushAcks();
   // A spare buffer for the next packet, or a new one.
   InputBufferPtr inputBuffer();
 
+  // The adapter's own addresses, which the stack does not serve as
+  // destinations (nor loopback, unspecified, multicast or link-local ones:
+  // such packets are dropped as they come in).
+  void setOwnAddresses(std::vector<IPAddr> own) { own_ = std::move(own); }
+
   // Runs the protocol timers that are due; returns how long until the next.
+  // A connection whose host end stays silent is probed after 60 s and
+  // reset (onGone) when three probes 10 s apart go unanswered.
   std::chrono::milliseconds runTimers();
+  // Moves the stack's clock forward, for tests of its timers. lwIP runs a
+  // late periodic timer once, not once per period missed: advance in steps
+  // no longer than 250 ms, each followed by runTimers().
+  static void advanceClock(std::chrono::milliseconds by);
 
   uint16_t mtu() const { return mtu_; }
 
@@ -92,6 +106,7 @@ class Stack {
   Stack(uint16_t mtu, StackHandler& handler, Output output);
   Status start();
   void inputSmall(std::span<const uint8_t> packet);
+  bool served(std::span<const uint8_t> packet) const;
 
   friend struct StackGlue;
   uint16_t mtu_;
@@ -103,6 +118,7 @@ class Stack {
   std::unique_ptr<uint8_t[]> scratch_;  // one outgoing packet, made contiguous
   // Input buffers lwIP is done with, kept for reuse.
   std::vector<InputBuffer*> spareInput_;
+  std::vector<IPAddr> own_;
 };
 
 }  // namespace orlinq::netstack

@@ -28,7 +28,8 @@ struct TcpGlue {
       }
       return ERR_OK;
     }
-    if (!c->events_) return ERR_MEM;  // kept by lwIP and offered again
+    // Refused data is kept by lwIP and offered again.
+    if (!c->events_ || (p && !c->events_->accepting())) return ERR_MEM;
     aborted = nullptr;
     if (!p) {
       c->ended_ = true;
@@ -66,6 +67,7 @@ TcpConnection::TcpConnection(tcp_pcb* pcb) : pcb_(pcb) {
   tcp_sent(pcb, TcpGlue::sent);
   tcp_err(pcb, TcpGlue::error);
   tcp_nagle_disable(pcb);
+  ip_set_option(pcb, SOF_KEEPALIVE);
 }
 
 TcpConnection::~TcpConnection() {

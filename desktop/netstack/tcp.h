@@ -22,6 +22,10 @@ namespace orlinq::netstack {
 class TcpEvents {
  public:
   virtual ~TcpEvents() = default;
+  // Whether onData may be called now. When not, the stack keeps the data
+  // unacknowledged and offers it again within 250 ms; meanwhile the
+  // connection takes no more from the host.
+  virtual bool accepting() { return true; }
   // Bytes from the host. Call consumed() once they have been passed on.
   virtual void onData(std::span<const uint8_t> data) = 0;
   // The host will send no more (FIN).

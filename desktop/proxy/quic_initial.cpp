@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -98,7 +99,22 @@ std::optional<QuicInitialKeys> quicClientInitialKeys(uint32_t version,
   return k;
 }
 
+const std::optional<QuicInitialKeys>& QuicKeyCache::get(uint32_t v, std::span<const uint8_t> id) {
+  if (derived > 0 && v == version && std::equal(id.begin(), id.end(), dcid.begin(), dcid.end()))
+    return keys;
+  ++derived;
+  version = v;
+  dcid.assign(id.begin(), id.end());
+  keys = quicClientInitialKeys(v, id);
+  return keys;
+}
+
 QuicLongPacket readQuicLongPacket(std::span<const uint8_t> data) {
+  QuicKeyCache keys;
+  return readQuicLongPacket(data, keys);
+}
+
+QuicLongPacket readQuicLongPacket(std::span<const uint8_t> data, QuicKeyCache& cache) {
   QuicLongPacket p;
   // Form bit, version, and both connection IDs with their lengths.
   if (data.size() < 7 || !(data[0] & 0x80)) return p;
@@ -133,7 +149,7 @@ QuicLongPacket readQuicLongPacket(std::span<const uint8_t> data) {
   // number's start, whatever its length; there must be room for the longest
   // packet number and the tag too.
   if (n < 4 + kSample) return p;
-  auto keys = quicClientInitialKeys(version, dcid);
+  const auto& keys = cache.get(version, dcid);
   uint8_t mask[16];
   if (!keys || !headerMask(keys->hp, data.data() + pnOffset + 4, mask)) return p;
   std::vector<uint8_t> header(data.begin(), data.begin() + pnOffset + 4);

@@ -33,10 +33,23 @@ struct QuicLongPacket {
   bool opened = false;
 };
 
+// The client Initial keys last derived, by version and Destination
+// Connection ID: the Initials of one connection, coalesced in a datagram
+// and across its first datagrams, share them, and deriving them costs two
+// HKDF extractions and four expansions.
+struct QuicKeyCache {
+  uint32_t version = 0;
+  std::vector<uint8_t> dcid;
+  std::optional<QuicInitialKeys> keys;
+  int derived = 0;  // how often keys were derived
+  const std::optional<QuicInitialKeys>& get(uint32_t version, std::span<const uint8_t> dcid);
+};
+
 // Reads the packet at the start of `data`. Only long-header packets of
 // versions 1 and 2 that carry a Length have a size; an Initial among them is
 // opened with the client's keys (a packet that fails authentication is
 // reported as not opened). Every length is checked against `data`.
+QuicLongPacket readQuicLongPacket(std::span<const uint8_t> data, QuicKeyCache& keys);
 QuicLongPacket readQuicLongPacket(std::span<const uint8_t> data);
 
 // A QUIC variable-length integer at data[at]; advances `at`. False when it

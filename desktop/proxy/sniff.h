@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy/quic_initial.h"
+
 namespace orlinq::proxy {
 
 struct Sniffed {
@@ -47,10 +49,13 @@ Sniffed clientHelloServerName(std::span<const uint8_t> message);
 // that adds nothing before anything was gathered is not QUIC (No).
 class QuicSniffer {
  public:
-  // A ClientHello longer than this is not waited for.
-  static constexpr size_t kMaxHello = 64 * 1024;
+  // A ClientHello longer than this is not waited for: each flow may keep
+  // twice as much while gathering.
+  static constexpr size_t kMaxHello = 16 * 1024;
 
   Sniffed feed(std::span<const uint8_t> datagram);
+  // How often Initial keys were derived (once per connection ID).
+  int keysDerived() const { return keys_.derived; }
 
  private:
   // Takes the CRYPTO frames of one decrypted Initial payload; false when the
@@ -63,6 +68,7 @@ class QuicSniffer {
   size_t contiguous_ = 0;          // bytes received from offset 0 on
   bool gathered_ = false;          // a CRYPTO frame arrived
   bool tooLong_ = false;
+  QuicKeyCache keys_;
 };
 
 // The name from one datagram alone.

@@ -10,7 +10,7 @@ namespace orlinq::proxy {
 Sniffed QuicSniffer::feed(std::span<const uint8_t> datagram) {
   bool opened = false;
   while (!datagram.empty()) {
-    QuicLongPacket p = readQuicLongPacket(datagram);
+    QuicLongPacket p = readQuicLongPacket(datagram, keys_);
     if (p.size == 0) break;  // a short header, padding, or nothing we can read
     if (p.opened && takeFrames(p.frames)) opened = true;
     datagram = datagram.subspan(p.size);

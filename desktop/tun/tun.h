@@ -15,6 +15,10 @@ struct Packet {
   std::uint8_t* data = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
+  // Set by read() for a large TCP segment kept whole: the host's own stack
+  // made it (or took it in whole, sums checked) and left its checksum for
+  // offload to fill in, so the field holds no sum to check.
+  bool checksumLeftToOffload = false;
 };
 
 class Device {

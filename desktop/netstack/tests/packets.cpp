@@ -1,5 +1,7 @@
 #include "packets.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace orlinq::netstack::testing {
@@ -89,6 +91,37 @@ std::vector<uint8_t> udpPacket(const Endpoint& from, const Endpoint& to,
   put16(l4, 4, uint16_t(8 + payload.size()));
   l4.insert(l4.end(), payload.begin(), payload.end());
   return wrap(from, to, 17, std::move(l4), 6);
+}
+
+std::vector<std::vector<uint8_t>> fragments(std::span<const uint8_t> packet, size_t size,
+                                            uint32_t id) {
+  const bool v4 = packet[0] >> 4 == 4;
+  const size_t hl = v4 ? 20 : 40;
+  auto body = packet.subspan(hl);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at < body.size(); at += size) {
+    const size_t n = std::min(size, body.size() - at);
+    const bool more = at + n < body.size();
+    std::vector<uint8_t> f(packet.begin(), packet.begin() + hl);
+    if (v4) {
+      put16(f, 2, uint16_t(hl + n));
+      put16(f, 4, uint16_t(id));
+      put16(f, 6, uint16_t((more ? 0x2000 : 0) | at / 8));
+      put16(f, 10, 0);
+      put16(f, 10, fold(sum({f.data(), hl})));
+    } else {
+      std::vector<uint8_t> frag(8, 0);
+      frag[0] = packet[6];  // the next header moves into the fragment header
+      put16(frag, 2, uint16_t(at | (more ? 1 : 0)));
+      put32(frag, 4, id);
+      f[6] = 44;
+      put16(f, 4, uint16_t(8 + n));
+      f.insert(f.end(), frag.begin(), frag.end());
+    }
+    f.insert(f.end(), body.begin() + at, body.begin() + at + n);
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 Parsed parse(std::span<const uint8_t> p) {

@@ -25,6 +25,12 @@ std::vector<uint8_t> tcpPacket(const Segment& s);
 std::vector<uint8_t> udpPacket(const Endpoint& from, const Endpoint& to,
                                std::span<const uint8_t> payload);
 
+// `packet` (IPv4 or IPv6 with a plain header) cut into fragments carrying
+// at most `size` bytes of it each (a multiple of 8), as a host would send
+// a datagram larger than the MTU.
+std::vector<std::vector<uint8_t>> fragments(std::span<const uint8_t> packet, size_t size,
+                                            uint32_t id);
+
 struct Parsed {
   bool tcp = false;  // else UDP
   Segment segment;   // for UDP: from, to and payload

@@ -227,6 +227,45 @@ TEST_F(StackTest, ALargeSegmentAheadOfAGapKeepsItsBufferUntilTheGapFills) {
   EXPECT_EQ(out_.back().segment.ack, 1001 + 2 * n);
 }
 
+TEST_F(StackTest, KeepaliveReapsAHostThatVanishedAndKeepsOneThatAnswers) {
+  // Each case: whether the host answers the probes. Both connections are
+  // idle and open; only the silent one ends, reset, after 60 s idle and
+  // three probes 10 s apart.
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "silent");
+    Endpoint host = ep("10.0.0.2", answers ? 40010 : 40011), dest = ep("198.51.100.7", 22);
+    uint32_t seq = connect(host, dest);
+    out_.clear();
+    int probes = 0;
+    bool reset = false;
+    for (int step = 0; step < 4 * 150 && !reset; ++step) {
+      Stack::advanceClock(std::chrono::milliseconds(250));
+      stack_->runTimers();
+      while (!out_.empty()) {
+        auto p = next();
+        if (p.segment.flags & Rst) {
+          reset = true;
+          break;
+        }
+        EXPECT_EQ(p.segment.seq, seq - 1) << "a keepalive probe";
+        EXPECT_TRUE(p.segment.payload.empty());
+        ++probes;
+        if (answers) send({host, dest, 1001, seq, Ack});
+      }
+      if (step == 4 * 59) {
+        EXPECT_EQ(probes, 0) << "probed before 60 s idle";
+      }
+    }
+    EXPECT_EQ(reset, !answers);
+    EXPECT_EQ(events_.gone, !answers);
+    EXPECT_EQ(tcp_.back()->open(), answers);
+    EXPECT_GE(probes, answers ? 2 : 3);  // an answer restarts the 60 s
+    tcp_.clear();
+    out_.clear();
+    events_ = {};
+  }
+}
+
 TEST_F(StackTest, AbortResetsTheHostsConnection) {
   Endpoint host = ep("10.0.0.2", 40001), dest = ep("198.51.100.7", 80);
   connect(host, dest);
@@ -274,6 +313,122 @@ TEST_F(StackTest, EachUdpFlowGetsItsOwnEndpointsAndAnswersFromTheDestination) {
     EXPECT_EQ(udp_.size(), 2u);
     udp_.clear();
     firsts_.clear();
+    events_ = {};
+  }
+}
+
+TEST_F(StackTest, AFragmentedDatagramKeepsItsPortAndItsFlow) {
+  // Reassembled datagrams used to open a flow to a port read from freed
+  // memory, a new flow for each one.
+  uint32_t id = 7;
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    Endpoint host = ep(p.host, 5353), dest = ep(p.dest, 5353);
+    std::vector<uint8_t> payload(2000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+    for (int round = 0; round < 2; ++round) {
+      payload[0] = uint8_t('a' + round);
+      auto whole = testing::udpPacket(host, dest, payload);
+      auto parts = testing::fragments(whole, 1232, id++);
+      ASSERT_EQ(parts.size(), 2u);
+      for (const auto& f : parts) stack_->input(f);
+    }
+    ASSERT_EQ(udp_.size(), 1u);
+    EXPECT_EQ(udp_[0]->local(), dest);
+    EXPECT_EQ(udp_[0]->remote(), host);
+    payload[0] = 'a';
+    EXPECT_EQ(firsts_[0], payload);
+    payload[0] = 'b';
+    EXPECT_EQ(events_.datagrams, std::string(payload.begin(), payload.end()) + "|");
+    udp_.clear();
+    firsts_.clear();
+    events_ = {};
+  }
+}
+
+TEST_F(StackTest, DestinationsNotServedAreDroppedBeforeAnyConnectionOrFlow) {
+  stack_->setOwnAddresses({*parseIP("10.0.0.2"), *parseIP("fd00::2")});
+  struct Case {
+    const char* host;
+    const char* dest;
+    bool served;
+  };
+  const Case cases[] = {
+      {"10.0.0.2", "127.0.0.1", false},     {"10.0.0.2", "127.255.0.9", false},
+      {"10.0.0.2", "0.0.0.0", false},       {"10.0.0.2", "0.1.2.3", false},
+      {"10.0.0.2", "224.0.0.251", false},   {"10.0.0.2", "239.255.255.250", false},
+      {"10.0.0.2", "255.255.255.255", false}, {"10.0.0.2", "169.254.169.254", false},
+      {"10.0.0.3", "10.0.0.2", false},      {"fd00::2", "::1", false},
+      {"fd00::2", "::", false},             {"fd00::2", "ff02::1", false},
+      {"fd00::2", "ff05::fb", false},       {"fd00::2", "fe80::1", false},
+      {"fd00::2", "febf::1", false},        {"fd00::3", "fd00::2", false},
+      {"fd00::2", "::ffff:127.0.0.1", false}, {"fd00::2", "::ffff:10.0.0.2", false},
+      {"10.0.0.2", "126.255.255.255", true}, {"10.0.0.2", "169.255.0.1", true},
+      {"10.0.0.2", "223.255.255.255", true}, {"10.0.0.2", "10.0.0.3", true},
+      {"fd00::2", "::2", true},              {"fd00::2", "fec0::1", true},
+  };
+  uint16_t port = 41000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dest);
+    Endpoint host = ep(k.host, port++), dest = ep(k.dest, 80);
+    send({host, dest, 1000, 0, Syn});
+    stack_->input(testing::udpPacket(host, dest, bytes("q")));
+    EXPECT_EQ(out_.size(), k.served ? 1u : 0u);  // the SYN-ACK
+    EXPECT_EQ(udp_.size(), k.served ? 1u : 0u);
+    out_.clear();
+    udp_.clear();
+    firsts_.clear();
+  }
+}
+
+// Packets forwarded from VMs, containers or a hotspot's clients were not
+// made by this host: a wrong sum drops them. A large segment whose sums the
+// host left to offload is taken unchecked.
+TEST_F(StackTest, PacketsWithWrongChecksumsAreDropped) {
+  Endpoint host4 = ep("10.0.0.2", 42000), dest4 = ep("198.51.100.7", 53);
+  Endpoint host6 = ep("fd00::2", 42000), dest6 = ep("2001:db8::53", 53);
+  auto flip = [](std::vector<uint8_t> p, size_t at) {
+    p[at] ^= 0x40;
+    return p;
+  };
+  const size_t v4 = 20, v6 = 40;  // header lengths
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool taken;
+  };
+  std::vector<Case> cases = {
+      {"udp, wrong sum", flip(testing::udpPacket(host4, dest4, bytes("q")), v4 + 6), false},
+      {"udp over IPv6, wrong sum", flip(testing::udpPacket(host6, dest6, bytes("q")), v6 + 6), false},
+      {"tcp SYN, wrong sum", flip(testing::tcpPacket({host4, dest4, 1000, 0, Syn}), v4 + 16), false},
+      {"tcp SYN over IPv6, wrong sum", flip(testing::tcpPacket({host6, dest6, 1000, 0, Syn}), v6 + 16), false},
+      {"IPv4 header, wrong sum", flip(testing::udpPacket(host4, dest4, bytes("q")), 10), false},
+      {"udp, no sum (IPv4 allows it)", testing::udpPacket(host4, dest4, bytes("q")), true},
+  };
+  cases.back().packet[v4 + 6] = cases.back().packet[v4 + 7] = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    stack_->input(k.packet);
+    EXPECT_EQ(out_.size() + udp_.size(), k.taken ? 1u : 0u);
+    out_.clear();
+    udp_.clear();
+    firsts_.clear();
+  }
+
+  // Large segments: the host's own (sum left to offload) and another's.
+  for (bool left : {true, false}) {
+    SCOPED_TRACE(left ? "left to offload" : "wrong");
+    Endpoint host = ep("10.0.0.2", left ? 42001 : 42002), dest = ep("198.51.100.7", 8080);
+    uint32_t seq = connect(host, dest);
+    out_.clear();
+    auto packet = flip(testing::tcpPacket({host, dest, 1001, seq, Ack, 65535, std::vector<uint8_t>(20000, 'x')}),
+                       v4 + 16);
+    InputBufferPtr b = stack_->inputBuffer();
+    std::memcpy(inputBytes(*b), packet.data(), packet.size());
+    stack_->inputHeld(std::move(b), packet.size(), left);
+    EXPECT_EQ(events_.data.size(), left ? 20000u : 0u);
+    tcp_.clear();
+    out_.clear();
     events_ = {};
   }
 }

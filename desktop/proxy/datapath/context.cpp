@@ -20,14 +20,20 @@ std::vector<PrefixTable> ruleTables(const Plan& plan) {
 
 }  // namespace
 
-Context::Context(asio::io_context& loop, const Plan& p, SocketBinder binder)
-    : io(loop), plan(p), rules(ruleTables(p)), bind(std::move(binder)),
+Context::Context(asio::io_context& loop, const Plan& p, SocketBinder binder, Limits l)
+    : io(loop), plan(p), limits(l), rules(ruleTables(p)), bind(std::move(binder)),
       scratch(new uint8_t[kScratch]) {}
 
 const OutboundPlan& Context::route(const IPAddr& destination) const {
   for (size_t r = 0; r < rules.size(); ++r)
     if (rules[r].lookup(destination)) return plan.outbounds[plan.rules[r].outbound];
   return plan.outbounds.front();
+}
+
+void Context::logOnce(Limit limit, std::string_view text) {
+  if (logged[size_t(limit)]) return;
+  logged[size_t(limit)] = true;
+  log(LogLevel::Warning, text);
 }
 
 void Context::log(LogLevel level, std::string_view text) const {

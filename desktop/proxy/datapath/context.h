@@ -13,6 +13,8 @@
 
 #include "common/error.h"
 #include "netstack/endpoint.h"
+#include "proxy/datapath/limits.h"
+#include "proxy/datapath/relay_table.h"
 #include "proxy/host.h"
 #include "proxy/plan.h"
 #include "proxy/prefix_table.h"
@@ -27,16 +29,38 @@ class Relay : public std::enable_shared_from_this<Relay> {
   virtual ~Relay() = default;
   // Ends the relay at once (the engine stops).
   virtual void shutdown() = 0;
+  // Ends the relay to make room for a new one under a cap.
+  virtual void evict() = 0;
+
+ protected:
+  // Bytes moved: the relay is the last one a cap would end.
+  void touch() {
+    if (table_) table_->touch(slot_);
+  }
+  // The far side sent something: a cap ends this relay only after those
+  // that got no answer.
+  void answered() {
+    if (table_) table_->answered(slot_);
+  }
+
+ private:
+  friend struct Context;
+  RelayTable* table_ = nullptr;  // while counted
+  RelayTable::Handle slot_;
 };
 
 struct Context {
   asio::io_context& io;
   const Plan& plan;
+  const Limits limits;
   std::vector<PrefixTable> rules;  // one per rule, in order
   SocketBinder bind;
   // The TLS client of each outbound with TLS, by outbound.
   std::unordered_map<const OutboundPlan*, std::unique_ptr<TlsClient>> tls;
   std::unordered_map<Relay*, std::shared_ptr<Relay>> relays;
+  RelayTable tcpRelays, udpRelays;
+  // Host bytes held by all TCP relays until written far (Limits::queuedUp).
+  size_t queuedUp = 0;
   // Shared by reads whose bytes are passed on before the next read.
   std::unique_ptr<uint8_t[]> scratch;
   static constexpr size_t kScratch = 64 * 1024;
@@ -60,15 +84,28 @@ struct Context {
     std::vector<uint8_t>().swap(buffer);
   }
 
-  Context(asio::io_context& loop, const Plan& p, SocketBinder binder);
+  Context(asio::io_context& loop, const Plan& p, SocketBinder binder, Limits l = {});
 
   // The outbound for a destination: the first rule holding it, else the
   // first outbound.
   const OutboundPlan& route(const IPAddr& destination) const;
-  void adopt(std::shared_ptr<Relay> relay) { relays.emplace(relay.get(), std::move(relay)); }
+  // Holds a relay, counted in `table` for the host address `source`.
+  void adopt(std::shared_ptr<Relay> relay, RelayTable& table, const IPAddr& source) {
+    relay->table_ = &table;
+    relay->slot_ = table.add(relay.get(), source);
+    relays.emplace(relay.get(), std::move(relay));
+  }
   // Lets go of a relay; it ends when its last pending operation has.
-  void retire(Relay* relay) { relays.erase(relay); }
+  void retire(Relay* relay) {
+    if (relay->table_) relay->table_->remove(relay->slot_);
+    relay->table_ = nullptr;
+    relays.erase(relay);
+  }
   void log(LogLevel level, std::string_view text) const;
+  // Logs `text` the first time `limit` bites, and not again.
+  enum class Limit { TcpRelays, TcpRelaysPerSource, UdpRelays, UdpRelaysPerSource, UdpNew, QueuedUp, Count };
+  void logOnce(Limit limit, std::string_view text);
+  bool logged[size_t(Limit::Count)] = {};
 };
 
 // The address a socket connects to for an endpoint.

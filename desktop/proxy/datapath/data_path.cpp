@@ -23,7 +23,7 @@ struct DataPath::Batch {
 };
 
 Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device& device,
-                                                  SocketBinder bind) {
+                                                  SocketBinder bind, Limits limits) {
   if (plan.outbounds.empty()) return Error("data path: no outbound");
   // Vision switches the outer connection to raw records where the inner
   // TLS allows; only REALITY (our own TLS 1.3 client) can. Over "tls"
@@ -36,7 +36,7 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
       return Error("data path: outbound \"" + out.tag + "\": the Vision flow needs \"reality\" " +
                    "(a \"tls\" connection cannot pass records through)");
   }
-  std::unique_ptr<DataPath> dp(new DataPath(plan, device, std::move(bind)));
+  std::unique_ptr<DataPath> dp(new DataPath(plan, device, std::move(bind), limits));
   if (auto st = makeTlsClients(dp->ctx_); !st) return st.error().wrap("data path");
   uint16_t mtu = static_cast<uint16_t>(plan.tun ? plan.tun->mtu : device.mtu());
   auto stack = netstack::Stack::create(mtu, *dp, [p = dp.get()](std::span<const uint8_t> packet) {
@@ -44,6 +44,11 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
   });
   if (!stack) return stack.error().wrap("data path");
   dp->stack_ = std::move(*stack);
+  if (plan.tun) {
+    std::vector<IPAddr> own;
+    for (const IPPrefix& a : plan.tun->addresses) own.push_back(a.addr);
+    dp->stack_->setOwnAddresses(std::move(own));
+  }
   // The stack takes the host's large TCP segments whole: one segment and
   // one acknowledgement for up to 64 KiB instead of one per MTU.
   (void)device.keepLargeSegments();
@@ -56,8 +61,8 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
   return dp;
 }
 
-DataPath::DataPath(const Plan& plan, tun::Device& device, SocketBinder bind)
-    : plan_(plan), device_(device), ctx_(io_, plan_, std::move(bind)), timer_(io_),
+DataPath::DataPath(const Plan& plan, tun::Device& device, SocketBinder bind, Limits limits)
+    : plan_(plan), device_(device), ctx_(io_, plan_, std::move(bind), limits), timer_(io_),
       ackTimer_(io_) {}
 
 DataPath::~DataPath() {
@@ -94,12 +99,52 @@ DataPath::~DataPath() {
   stack_.reset();
 }
 
+// Ends the least recently active relay when one more from `source` would
+// pass a cap: a flood of new connections or flows cannot take descriptors
+// without bound, and one that stays active keeps its relay.
+void DataPath::makeRoom(RelayTable& table, const IPAddr& source, bool tcp) {
+  const Limits& l = ctx_.limits;
+  const size_t total = tcp ? l.tcpRelays : l.udpRelays;
+  const size_t perSource = tcp ? l.tcpRelaysPerSource : l.udpRelaysPerSource;
+  Relay* victim = table.victimFor(source, total, perSource);
+  if (!victim) return;
+  const bool all = table.size() >= total;
+  using L = Context::Limit;
+  ctx_.logOnce(tcp ? (all ? L::TcpRelays : L::TcpRelaysPerSource) : (all ? L::UdpRelays : L::UdpRelaysPerSource),
+               std::string(tcp ? "tcp: " : "udp: ") +
+                   (all ? std::to_string(total) + " at once"
+                        : std::to_string(perSource) + " from " + source.str()) +
+                   "; the least recently active end to make room");
+  victim->evict();
+}
+
 void DataPath::onTcp(std::unique_ptr<netstack::TcpConnection> connection) {
+  makeRoom(ctx_.tcpRelays, connection->remote().addr, true);
   const OutboundPlan& out = ctx_.route(connection->local().addr);
   TcpRelay::start(ctx_, std::move(connection), out);
 }
 
+bool DataPath::newUdpAllowed(const IPAddr& source) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - udpSecond_ >= std::chrono::seconds(1)) {
+    udpSecond_ = now;
+    udpNew_.clear();
+  }
+  const IPAddr s = source.unmap();
+  size_t& n = udpNew_[std::string(reinterpret_cast<const char*>(s.bytes()), s.size())];
+  if (n < ctx_.limits.udpNewPerSecond) {
+    ++n;
+    return true;
+  }
+  ctx_.logOnce(Context::Limit::UdpNew, "udp: " + std::to_string(ctx_.limits.udpNewPerSecond) +
+                                           " new flows a second from " + source.str() +
+                                           "; the datagrams of more are dropped");
+  return false;
+}
+
 void DataPath::onUdp(std::unique_ptr<netstack::UdpFlow> flow, std::span<const uint8_t> first) {
+  if (!newUdpAllowed(flow->remote().addr)) return;  // the flow goes, and its datagram
+  makeRoom(ctx_.udpRelays, flow->remote().addr, false);
   const OutboundPlan& out = ctx_.route(flow->local().addr);
   UdpRelay::start(ctx_, std::move(flow), out, first);
 }
@@ -127,7 +172,8 @@ void DataPath::readDevice() {
 
 void DataPath::deliver(std::unique_ptr<Batch> batch) {
   for (size_t i = 0; i < batch->count; ++i) {
-    stack_->inputHeld(std::move(batch->buffers[i]), batch->packets[i].size);
+    stack_->inputHeld(std::move(batch->buffers[i]), batch->packets[i].size,
+                      batch->packets[i].checksumLeftToOffload);
     batch->buffers[i] = stack_->inputBuffer();
     batch->packets[i].data = netstack::inputBytes(*batch->buffers[i]);
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tun/tun.h"
@@ -26,7 +27,7 @@ class DataPath : private netstack::StackHandler {
   // Starts carrying the device's traffic as the plan says. `device` must
   // outlive the data path; `bind` (may be empty) binds each outgoing socket.
   static Result<std::unique_ptr<DataPath>> start(const Plan& plan, tun::Device& device,
-                                                 SocketBinder bind);
+                                                 SocketBinder bind, Limits limits = {});
   // Stops: every connection is reset, every socket closed, both threads
   // joined. Closes the device's packet exchange.
   ~DataPath();
@@ -35,11 +36,16 @@ class DataPath : private netstack::StackHandler {
   DataPath& operator=(const DataPath&) = delete;
 
  private:
-  DataPath(const Plan& plan, tun::Device& device, SocketBinder bind);
+  DataPath(const Plan& plan, tun::Device& device, SocketBinder bind, Limits limits);
 
   void onTcp(std::unique_ptr<netstack::TcpConnection> connection) override;
   void onUdp(std::unique_ptr<netstack::UdpFlow> flow, std::span<const uint8_t> first) override;
 
+  void makeRoom(RelayTable& table, const IPAddr& source, bool tcp);
+  bool newUdpAllowed(const IPAddr& source);
+  // New UDP flows per host address in the current second.
+  std::chrono::steady_clock::time_point udpSecond_{};
+  std::unordered_map<std::string, size_t> udpNew_;
   struct Batch;
   void readDevice();                     // the reader thread
   void deliver(std::unique_ptr<Batch>);  // on the loop

@@ -10,14 +10,15 @@ namespace orlinq::proxy {
 
 void TcpRelay::start(Context& ctx, std::unique_ptr<netstack::TcpConnection> connection,
                      const OutboundPlan& outbound) {
+  const IPAddr source = connection->remote().addr;
   auto relay = std::make_shared<TcpRelay>(ctx, std::move(connection), outbound);
-  ctx.adopt(relay);
+  ctx.adopt(relay, ctx.tcpRelays, source);
   relay->connect();
 }
 
 TcpRelay::TcpRelay(Context& ctx, std::unique_ptr<netstack::TcpConnection> connection,
                    const OutboundPlan& outbound)
-    : ctx_(ctx), host_(std::move(connection)), outbound_(outbound),
+    : ctx_(ctx), host_(std::move(connection)), outbound_(outbound), deadline_(ctx.io),
       vless_(outbound.kind == OutboundPlan::Kind::Vless) {
   host_->setEvents(this);
   const TunPlan* tun = ctx.plan.tun ? &*ctx.plan.tun : nullptr;
@@ -31,6 +32,7 @@ TcpRelay::TcpRelay(Context& ctx, std::unique_ptr<netstack::TcpConnection> connec
 void TcpRelay::sniff(std::span<const uint8_t> data) {
   static constexpr size_t kLimit = 16 * 1024;
   sniffed_.insert(sniffed_.end(), data.begin(), data.end());
+  if (!sniffGate_.ready(sniffed_, kLimit)) return;
   const TunPlan& tun = *ctx_.plan.tun;
   Sniffed http = tun.sniffHttp ? sniffHttp(sniffed_) : Sniffed::no();
   Sniffed tls = tun.sniffTls ? sniffTls(sniffed_) : Sniffed::no();
@@ -47,6 +49,21 @@ void TcpRelay::sniff(std::span<const uint8_t> data) {
 
 TcpRelay::~TcpRelay() {
   if (host_) host_->setEvents(nullptr);
+  release(held_);
+}
+
+void TcpRelay::release(size_t hostBytes) {
+  held_ -= hostBytes;
+  ctx_.queuedUp -= hostBytes;
+}
+
+// Past the budget for bytes held across all relays, the host's data waits
+// in the stack, unacknowledged, until the far sides have taken some.
+bool TcpRelay::accepting() {
+  if (ctx_.queuedUp < ctx_.limits.queuedUp) return true;
+  ctx_.logOnce(Context::Limit::QueuedUp, "tcp: " + std::to_string(ctx_.limits.queuedUp >> 20) +
+                                             " MiB from the host waiting for far sides; the host waits");
+  return false;
 }
 
 void TcpRelay::connect() {
@@ -60,12 +77,22 @@ void TcpRelay::connect() {
   } else if (vless_) {
     far_->setEarlyData([this](size_t max) { return earlyData(max); });
   }
+  deadline_.expires_after(ctx_.limits.open);
+  deadline_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    auto self = std::static_pointer_cast<TcpRelay>(weak.lock());
+    if (ec || !self || self->done_ || self->connected_) return;
+    self->fail("not open after " + std::to_string(self->ctx_.limits.open.count()) + " ms",
+               self->vless_ ? LogLevel::Warning : LogLevel::Info);
+  });
   far_->start([self = self()](Status st) {
     if (self->done_) return;
     // A server that cannot be reached or verified is worth a warning.
     if (!st) return self->fail(st.error().text(), self->vless_ ? LogLevel::Warning : LogLevel::Info);
     self->connected_ = true;
+    self->lastActive_ = std::chrono::steady_clock::now();
+    self->armIdle();
     self->host_->consumed(self->earlyHostBytes_);
+    self->release(self->earlyHostBytes_);
     self->earlyHostBytes_ = 0;
     self->pumpUp();
     self->waitDown();
@@ -86,7 +113,22 @@ std::vector<uint8_t> TcpRelay::earlyData(size_t max) {
   return first;
 }
 
+void TcpRelay::armIdle() {
+  deadline_.expires_at(lastActive_ + ctx_.limits.tcpIdle);
+  deadline_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    auto self = std::static_pointer_cast<TcpRelay>(weak.lock());
+    if (ec || !self || self->done_) return;
+    if (std::chrono::steady_clock::now() >= self->lastActive_ + self->ctx_.limits.tcpIdle)
+      return self->fail("idle");
+    self->armIdle();
+  });
+}
+
 void TcpRelay::onData(std::span<const uint8_t> data) {
+  lastActive_ = std::chrono::steady_clock::now();
+  touch();
+  held_ += data.size();
+  ctx_.queuedUp += data.size();
   if (sniffing_) sniff(data);
   if (pending_.capacity() == 0) pending_ = ctx_.takeBuffer();
   pending_.insert(pending_.end(), data.begin(), data.end());
@@ -108,12 +150,16 @@ void TcpRelay::onSent(size_t) {
 void TcpRelay::onGone() {
   // The host reset the connection.
   done_ = true;
+  deadline_.cancel();
   if (far_) far_->close();
   ctx_.retire(this);
 }
 
+void TcpRelay::evict() { fail("ended to make room", LogLevel::Debug); }
+
 void TcpRelay::shutdown() {
   done_ = true;
+  deadline_.cancel();
   if (far_) far_->close();
   if (host_) host_->abort();
 }
@@ -145,7 +191,10 @@ void TcpRelay::pumpUp() {
                       self->writing_ = false;
                       if (self->done_) return;
                       if (!st) return self->fail(st.error().text());
+                      self->lastActive_ = std::chrono::steady_clock::now();
+                      self->touch();
                       self->host_->consumed(self->inflightHostBytes_);
+                      self->release(self->inflightHostBytes_);
                       self->inflightHostBytes_ = 0;
                       self->ctx_.giveBuffer(self->inflight_);
                       if (self->pending_.empty()) self->ctx_.giveBuffer(self->pending_);
@@ -191,12 +240,16 @@ void TcpRelay::readDown() {
       data = data.subspan(*header);
     }
     if (!data.empty() && host_->write(data) != data.size()) return fail("host send buffer");
+    lastActive_ = std::chrono::steady_clock::now();
+    if (!data.empty()) answered();  // the destination's bytes, not a server's bare response header
+    touch();
   }
 }
 
 void TcpRelay::finishIfDone() {
   if (done_ || !upClosed_ || !farEnded_) return;
   done_ = true;
+  deadline_.cancel();
   far_->close();
   host_->close();
   ctx_.retire(this);
@@ -206,6 +259,7 @@ void TcpRelay::fail(const std::string& why, LogLevel level) {
   if (done_) return;
   done_ = true;
   ctx_.log(level, "tcp " + host_->remote().str() + " -> " + host_->local().str() + ": " + why);
+  deadline_.cancel();
   if (far_) far_->close();
   host_->abort();
   ctx_.retire(this);

@@ -3,7 +3,8 @@
 // bytes from the host are acknowledged to it only once the far socket took
 // them, and the far socket is read only while the host's side has room.
 // Half-close passes both ways; a far side that cannot be reached, or fails,
-// resets the host's connection.
+// resets the host's connection, and so does a far stream not open within
+// the opening deadline, or a relay with no bytes moving for the idle one.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "netstack/tcp.h"
 #include "proxy/datapath/context.h"
+#include "proxy/sniff_gate.h"
 #include "proxy/stream/far_stream.h"
 #include "proxy/vless.h"
 
@@ -25,11 +27,13 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
            const OutboundPlan& outbound);
   ~TcpRelay() override;
 
+  bool accepting() override;
   void onData(std::span<const uint8_t> data) override;
   void onEnd() override;
   void onSent(size_t bytes) override;
   void onGone() override;
   void shutdown() override;
+  void evict() override;
 
  private:
   void connect();
@@ -38,6 +42,8 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   void waitDown();
   void readDown();
   void finishIfDone();
+  void armIdle();
+  void release(size_t hostBytes);
   void fail(const std::string& why, LogLevel level = LogLevel::Info);
   std::vector<uint8_t> earlyData(size_t max);
   std::shared_ptr<TcpRelay> self() {
@@ -48,6 +54,10 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   std::unique_ptr<netstack::TcpConnection> host_;
   const OutboundPlan& outbound_;
   std::shared_ptr<FarStream> far_;
+  // The opening deadline, then the idle one. Its handler holds the relay
+  // weakly: a relay that ended goes at once.
+  asio::steady_timer deadline_;
+  std::chrono::steady_clock::time_point lastActive_;
 
   bool connected_ = false;
   bool vless_ = false;
@@ -59,6 +69,7 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   std::vector<uint8_t> inflight_;  // being written far
   size_t inflightHostBytes_ = 0;   // of inflight_, the host's (not the header)
   size_t earlyHostBytes_ = 0;      // the host's, sent with the connection's setup
+  size_t held_ = 0;                // the host's, not yet written far (Context::queuedUp)
   bool writing_ = false;
   bool hostEnded_ = false;   // the host sent FIN
   bool upClosed_ = false;    // FIN passed on to the far side
@@ -68,6 +79,7 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   bool done_ = false;
   bool sniffing_ = false;
   std::vector<uint8_t> sniffed_;  // the first bytes, while sniffing
+  SniffGate sniffGate_;
 };
 
 }  // namespace orlinq::proxy

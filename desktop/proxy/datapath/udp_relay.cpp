@@ -7,8 +7,9 @@ namespace orlinq::proxy {
 
 void UdpRelay::start(Context& ctx, std::unique_ptr<netstack::UdpFlow> flow,
                      const OutboundPlan& outbound, std::span<const uint8_t> first) {
+  const IPAddr source = flow->remote().addr;
   auto relay = std::make_shared<UdpRelay>(ctx, std::move(flow), outbound);
-  ctx.adopt(relay);
+  ctx.adopt(relay, ctx.udpRelays, source);
   relay->open(first);
 }
 
@@ -16,8 +17,8 @@ UdpRelay::UdpRelay(Context& ctx, std::unique_ptr<netstack::UdpFlow> flow,
                    const OutboundPlan& outbound)
     : ctx_(ctx), flow_(std::move(flow)), outbound_(outbound),
       vless_(outbound.kind == OutboundPlan::Kind::Vless), direct_(ctx.io),
-      idle_(ctx.io), lastActive_(std::chrono::steady_clock::now()),
-      idleLimit_(flow_->local().port == 53 ? kDnsIdle : kIdle) {
+      idle_(ctx.io), lastActive_(std::chrono::steady_clock::now()), opened_(lastActive_),
+      idleLimit_(flow_->local().port == 53 ? ctx.limits.dnsIdle : ctx.limits.udpIdle) {
   flow_->setEvents(this);
   ctx_.log(LogLevel::Debug, "udp " + flow_->remote().str() + " -> " + flow_->local().str() +
                                 " via " + outbound.tag);
@@ -88,6 +89,7 @@ void UdpRelay::open(std::span<const uint8_t> first) {
 
 void UdpRelay::onDatagram(std::span<const uint8_t> data) {
   lastActive_ = std::chrono::steady_clock::now();
+  touch();
   if (quic_) sniff(data);
   if (vless_) {
     sendVless(data);
@@ -121,6 +123,8 @@ void UdpRelay::readDirect() {
       return end("receive: " + ec.message());
     }
     lastActive_ = std::chrono::steady_clock::now();
+    answered();
+    touch();
     flow_->send({ctx_.scratch.get(), n});
   }
   waitDirect();
@@ -162,6 +166,8 @@ void UdpRelay::readVless() {
     if (r.kind == ReadResult::Kind::End) return end("closed by the server");
     if (r.kind == ReadResult::Kind::Failed) return end(r.error);
     lastActive_ = std::chrono::steady_clock::now();
+    answered();
+    touch();
     std::span<const uint8_t> data(ctx_.scratch.get(), r.bytes);
     if (xudp_) {
       // VisionStream has taken the response header and the padding off.
@@ -181,14 +187,24 @@ void UdpRelay::readVless() {
 
 void UdpRelay::armIdle() {
   auto due = lastActive_ + idleLimit_;
+  const bool opening = vless_ && !connected_;
+  if (opening) due = std::min(due, opened_ + ctx_.limits.open);
   idle_.expires_at(due);
   idle_.async_wait([self = self()](const asio::error_code& ec) {
     if (ec || self->done_) return;
-    if (std::chrono::steady_clock::now() >= self->lastActive_ + self->idleLimit_)
-      return self->end("idle");
+    const auto now = std::chrono::steady_clock::now();
+    if (self->vless_ && !self->connected_ && now >= self->opened_ + self->ctx_.limits.open) {
+      self->ctx_.log(LogLevel::Warning, "udp " + self->flow_->local().str() + ": not open after " +
+                                            std::to_string(self->ctx_.limits.open.count()) + " ms");
+      return self->end("not open in time");
+    }
+    if (now >= self->lastActive_ + self->idleLimit_) return self->end("idle");
     self->armIdle();
   });
 }
+
+// The flow's next datagram opens it again.
+void UdpRelay::evict() { end("ended to make room"); }
 
 void UdpRelay::shutdown() {
   done_ = true;
@@ -202,6 +218,9 @@ void UdpRelay::end(const std::string& why) {
   if (done_) return;
   ctx_.log(LogLevel::Debug, "udp " + flow_->remote().str() + " -> " + flow_->local().str() + ": " + why);
   shutdown();
+  // The flow goes now, not when the last pending operation lets go of the
+  // relay: its next datagram opens a new one instead of reaching this.
+  flow_.reset();
   ctx_.retire(this);
 }
 

@@ -1,8 +1,9 @@
 // Carries one UDP flow from the host: directly over a UDP socket connected
 // to the destination, or through the VLESS server as a command-2 stream
 // with each datagram length-framed (as XUDP frames in a command-3 stream
-// under the Vision flow). A flow ends after a time without traffic: short
-// for DNS, longer otherwise.
+// under the Vision flow). A flow ends after a time without traffic (short
+// for DNS, longer otherwise), or when its stream to the server is not open
+// within the opening deadline.
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,7 @@ class UdpRelay final : public Relay, public netstack::UdpEvents {
 
   void onDatagram(std::span<const uint8_t> data) override;
   void shutdown() override;
-
-  // Idle limits: DNS answers come at once or never.
-  static constexpr std::chrono::seconds kDnsIdle{10};
-  static constexpr std::chrono::seconds kIdle{120};
+  void evict() override;
 
  private:
   void open(std::span<const uint8_t> first);
@@ -56,7 +54,8 @@ class UdpRelay final : public Relay, public netstack::UdpEvents {
   std::shared_ptr<FarStream> stream_;  // to the VLESS server
   asio::steady_timer idle_;
   std::chrono::steady_clock::time_point lastActive_;
-  std::chrono::seconds idleLimit_;
+  const std::chrono::steady_clock::time_point opened_;
+  std::chrono::milliseconds idleLimit_;
 
   bool connected_ = false, writing_ = false, done_ = false;
   std::vector<uint8_t> pending_, inflight_;

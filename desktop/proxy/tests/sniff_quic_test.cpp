@@ -195,6 +195,8 @@ TEST(SniffQuic, HelloInPiecesAcrossPacketsAndDatagrams) {
   for (const auto& c : cases) {
     QuicSniffer sniffer;
     ASSERT_EQ(c.datagrams.size(), c.states.size()) << c.what;
+    // Every packet here has the same connection ID: its keys are derived
+    // once, however many packets and datagrams carry it.
     for (size_t i = 0; i < c.datagrams.size(); ++i) {
       Sniffed s = sniffer.feed(c.datagrams[i]);
       EXPECT_EQ(s.state, c.states[i]) << c.what << ", datagram " << i;
@@ -202,6 +204,7 @@ TEST(SniffQuic, HelloInPiecesAcrossPacketsAndDatagrams) {
         EXPECT_EQ(s.name, "www.example.org") << c.what;
       }
     }
+    EXPECT_EQ(sniffer.keysDerived(), 1) << c.what;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "proxy/sniff.h"
+#include "proxy/sniff_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,47 @@ TEST(SniffTls, NotAClientHello) {
   bare.resize(bare.size() + 32);                      // random
   bare.insert(bare.end(), {0x00, 0x00, 0x02, 0x13, 0x01, 0x01, 0x00, 0x00, 0x00});
   EXPECT_EQ(sniffTls(bare).state, State::No);
+}
+
+// A host sending its first bytes one at a time gets them parsed a few
+// times, not once per byte, and the name is still found where it was.
+TEST(SniffGate, ParsesAHelloOrRequestSentByteByByteOnlyWhenItCanBeWhole) {
+  const std::span<const uint8_t> hello(kClientHelloExampleOrg);
+  // The same hello in two records: the first with the message's header and
+  // 100 bytes, the second with the rest.
+  std::vector<uint8_t> split(hello.begin(), hello.begin() + 5 + 100);
+  split[3] = 0;
+  split[4] = 100;
+  const size_t rest = hello.size() - 5 - 100;
+  split.insert(split.end(), {22, 3, 1, uint8_t(rest >> 8), uint8_t(rest)});
+  split.insert(split.end(), hello.begin() + 5 + 100, hello.end());
+  const std::string request = "GET / HTTP/1.1\r\nUser-Agent: x\r\nHost: example.org\r\nAccept: */*\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"TLS", {hello.begin(), hello.end()}, true},
+      {"TLS in two records", split, true},
+      {"HTTP", {request.begin(), request.end()}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SniffGate gate;
+    std::vector<uint8_t> gathered;
+    int parses = 0;
+    Sniffed last;
+    for (uint8_t b : k.bytes) {
+      gathered.push_back(b);
+      if (!gate.ready(gathered, 16 * 1024)) continue;
+      ++parses;
+      last = k.tls ? sniffTls(gathered) : sniffHttp(gathered);
+    }
+    EXPECT_LE(parses, 3);
+    EXPECT_EQ(last.state, State::Found);
+    EXPECT_EQ(last.name, k.tls ? "www.example.org" : "example.org");
+  }
 }
 
 }  // namespace

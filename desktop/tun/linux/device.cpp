@@ -72,6 +72,7 @@ LinuxTun::~LinuxTun() {
 
 std::size_t LinuxTun::drainPending(std::span<Packet> out) {
   std::size_t n = tcpSegment(superPacket_.data(), superLen_, superInfo_, nextSegment_, out);
+  for (std::size_t i = 0; i < n; ++i) out[i].checksumLeftToOffload = false;  // completed
   nextSegment_ += n;
   if (n == 0 || nextSegment_ >= segments_) segments_ = 0;  // done, or malformed: dropped
   return n;
@@ -97,7 +98,9 @@ Result<std::size_t> LinuxTun::read(std::span<Packet> packets) {
       info.csumOffset = hdr.csum_offset;
       const std::uint8_t gso = hdr.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
       const bool tcpSuper = gso == VIRTIO_NET_HDR_GSO_TCPV4 || gso == VIRTIO_NET_HDR_GSO_TCPV6;
+      packets[got].checksumLeftToOffload = false;
       if (tcpSuper && keepLarge_) {
+        packets[got].checksumLeftToOffload = info.needsChecksum;
         packets[got++].size = len;
         continue;
       }

@@ -54,7 +54,13 @@
 #define LWIP_UDP 1
 #define LWIP_CALLBACK_API 1
 #define TCP_LISTEN_BACKLOG 0
-#define LWIP_TCP_KEEPALIVE 0
+/* Keepalive on every connection (set where the stack accepts it): a host
+ * end that vanished without FIN or RST is reaped after about 90 s instead
+ * of holding its connection and relay for ever. In milliseconds. */
+#define LWIP_TCP_KEEPALIVE 1
+#define TCP_KEEPIDLE_DEFAULT 60000
+#define TCP_KEEPINTVL_DEFAULT 10000
+#define TCP_KEEPCNT_DEFAULT 3
 #define TCP_QUEUE_OOSEQ 1
 /* The segment size lwIP offers; the effective one follows the MTU. */
 #define TCP_MSS 8191
@@ -82,12 +88,16 @@
 #define TCP_ACK_BATCHED 1
 #define LWIP_TCP_TIMESTAMPS 0
 
-/* Packets from the TUN device were made by the local host: checking them
- * again costs time and finds nothing. Outgoing ones get their sums. */
-#define CHECKSUM_CHECK_IP 0
-#define CHECKSUM_CHECK_TCP 0
-#define CHECKSUM_CHECK_UDP 0
-#define CHECKSUM_CHECK_ICMP6 0
+/* Packets from the TUN device are checked: not all of them were made by
+ * this host (those forwarded from VMs, containers or a hotspot's clients).
+ * The host's large TCP segments, whose sums it leaves to offload, are taken
+ * with the checks off for them alone (per interface, switched around their
+ * input). Outgoing packets get their sums. */
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_UDP 1
+#define CHECKSUM_CHECK_ICMP6 1
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 #define LWIP_CHECKSUM_ON_COPY 1
 
 /* The stack's input buffers for large segments are its own (reused). */

@@ -48,8 +48,8 @@ AcceptFault acceptFault(int code) {
   }
 }
 
-// Winsock's AF_UNIX reports a missing socket file with the file system's
-// codes as well as its own.
+// The file system's codes count too, should Winsock's AF_UNIX report a
+// missing or guarded socket file with them.
 ConnectFault connectFault(int code) {
   switch (code) {
     case WSAECONNREFUSED:

@@ -60,6 +60,14 @@ enum class AcceptFault {
 // Linux, a Winsock code on Windows), for a listener that is still open.
 AcceptFault acceptFault(int systemError);
 
+// Why connectLocal() failed, by the system's error code its error carries.
+enum class ConnectFault {
+  NotListening,  // no socket file, or nothing accepts on it
+  NoPermission,  // the caller may not open the socket file
+  Other,
+};
+ConnectFault connectFault(int systemError);
+
 // What the accept loop takes connections from: a LocalListener, or in tests
 // a source that injects faults.
 class Acceptor {

@@ -45,6 +45,19 @@ AcceptFault acceptFault(int err) {
   }
 }
 
+ConnectFault connectFault(int err) {
+  switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return ConnectFault::NotListening;
+    case EACCES:
+    case EPERM:
+      return ConnectFault::NoPermission;
+    default:
+      return ConnectFault::Other;
+  }
+}
+
 Result<size_t> LocalConn::read(char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::recv(static_cast<int>(h_), buf, len, 0);
@@ -147,7 +160,7 @@ Result<LocalConn> connectLocal(const std::string& path) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
-    return Error("dial unix " + path + ": connect: " + std::strerror(err));
+    return Error("dial unix " + path + ": connect: " + std::strerror(err), err);
   }
   return LocalConn(fd);
 }

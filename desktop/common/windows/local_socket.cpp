@@ -48,6 +48,22 @@ AcceptFault acceptFault(int code) {
   }
 }
 
+// The file system's codes count too, should Winsock's AF_UNIX report a
+// missing or guarded socket file with them.
+ConnectFault connectFault(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ConnectFault::NotListening;
+    case WSAEACCES:
+    case ERROR_ACCESS_DENIED:
+      return ConnectFault::NoPermission;
+    default:
+      return ConnectFault::Other;
+  }
+}
+
 Result<size_t> LocalConn::read(char* buf, size_t len) {
   int want = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
   int n = ::recv(sock(h_), buf, want, 0);
@@ -140,7 +156,7 @@ Result<LocalConn> connectLocal(const std::string& path) {
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
     int err = WSAGetLastError();
     ::closesocket(s);
-    return Error("dial unix " + path + ": connect: " + wsaText(err));
+    return Error("dial unix " + path + ": connect: " + wsaText(err), err);
   }
   return LocalConn(static_cast<intptr_t>(s));
 }

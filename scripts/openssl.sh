@@ -25,6 +25,11 @@ dir=$(cd "$dir" && pwd)
 
 say() { echo "openssl $series: $*" >&2; }
 
+# One run at a time (they share the apt folder): a second waits, then finds
+# its build done or makes it.
+exec 9>"$dir/.lock"
+flock 9
+
 # The private apt configuration: Debian 13's sources only, its own lists.
 apt_dir=$dir/apt
 mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"

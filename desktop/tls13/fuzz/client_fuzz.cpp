@@ -29,6 +29,31 @@ ByteView clientShare(const Bytes& hello) {
   return {};
 }
 
+// A ServerHello answering `hello` with AES-128-GCM, TLS 1.3 and one key
+// share of `group`.
+Bytes serverHello(const Bytes& hello, uint16_t group, ByteView share) {
+  Writer sh;
+  sh.u8(2);
+  size_t m = sh.open(3);
+  sh.u16(0x0303);
+  sh.bytes(Bytes(32, 0x42));
+  sh.block(1, ByteView(hello).subspan(kSessionIdOffset, 32));
+  sh.u16(kAes128GcmSha256);
+  sh.u8(0);
+  size_t exts = sh.open(2);
+  sh.u16(43);
+  sh.u16(2);
+  sh.u16(0x0304);
+  sh.u16(51);
+  size_t ks = sh.open(2);
+  sh.u16(group);
+  sh.block(2, share);
+  sh.close(ks);
+  sh.close(exts);
+  sh.close(m);
+  return sh.take();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,27 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Bytes& hello = c.firstHello();
   if (data[0] % 4 == 3) {
-    Writer sh;
-    sh.u8(2);
-    size_t m = sh.open(3);
-    sh.u16(0x0303);
-    sh.bytes(Bytes(32, 0x42));
-    sh.block(1, ByteView(hello).subspan(kSessionIdOffset, 32));
-    sh.u16(kAes128GcmSha256);
-    sh.u8(0);
-    size_t exts = sh.open(2);
-    sh.u16(43);
-    sh.u16(2);
-    sh.u16(0x0304);
-    sh.u16(51);
-    size_t ks = sh.open(2);
-    sh.u16(group::kX25519MLKEM768);
-    sh.block(2, in.first(std::min<size_t>(in.size(), 16000)));
-    sh.close(ks);
-    sh.close(exts);
-    sh.close(m);
+    // The server's hybrid share is the input, whatever its length.
+    const Bytes sh = serverHello(hello, group::kX25519MLKEM768, in.first(std::min<size_t>(in.size(), 16000)));
     Bytes record{22, 3, 3, static_cast<uint8_t>(sh.size() >> 8), static_cast<uint8_t>(sh.size())};
-    record.insert(record.end(), sh.out().begin(), sh.out().end());
+    record.insert(record.end(), sh.begin(), sh.end());
     (void)c.feed(record);
     (void)c.write(view("data"));
     return 0;
@@ -78,29 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto server = KeyShare::x25519FromPrivate(serverPrivate);
   ByteView share = clientShare(hello);
   if (!server || share.empty()) abort();
-  Writer sh;
-  sh.u8(2);
-  size_t m = sh.open(3);
-  sh.u16(0x0303);
-  sh.bytes(Bytes(32, 0x42));
-  sh.block(1, ByteView(hello).subspan(kSessionIdOffset, 32));
-  sh.u16(kAes128GcmSha256);
-  sh.u8(0);
-  size_t exts = sh.open(2);
-  sh.u16(43);
-  sh.u16(2);
-  sh.u16(0x0304);
-  sh.u16(51);
-  size_t ks = sh.open(2);
-  sh.u16(0x001d);
-  sh.block(2, server->publicKey());
-  sh.close(ks);
-  sh.close(exts);
-  sh.close(m);
+  const Bytes sh = serverHello(hello, group::kX25519, server->publicKey());
 
   Transcript t(HashAlg::Sha256);
   t.add(hello);
-  t.add(sh.out());
+  t.add(sh);
   auto shared = server->derive(share);
   if (!shared) abort();
   KeySchedule keys(HashAlg::Sha256);
@@ -111,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The ServerHello goes out in the clear: write it by hand.
   Bytes first{22, 3, 3, static_cast<uint8_t>(sh.size() >> 8), static_cast<uint8_t>(sh.size())};
-  first.insert(first.end(), sh.out().begin(), sh.out().end());
+  first.insert(first.end(), sh.begin(), sh.end());
   if (!c.feed(first)) abort();  // a well-formed ServerHello must pass
 
   Reader r(in);

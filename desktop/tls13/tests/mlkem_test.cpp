@@ -6,11 +6,9 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
-#include <cstdio>
-#include <sstream>
-
 #include "tls13/alert.h"
 #include "tls13/crypto.h"
+#include "tls13/tests/command_lines.h"
 #include "testutil/hex.h"
 
 namespace orlinq::tls13 {
@@ -27,17 +25,7 @@ std::string hex(ByteView b) {
 
 // The lines the Node.js script prints for `args`.
 std::vector<std::string> noble(const std::string& args) {
-  std::string cmd = "node " MLKEM_VECTORS " " + args;
-  FILE* f = popen(cmd.c_str(), "r");
-  EXPECT_NE(f, nullptr);
-  std::string out;
-  char buf[8192];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << cmd;
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
+  return testing::commandLines("node " MLKEM_VECTORS " " + args);
 }
 
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tls13/reality.h"
+#include "tls13/tests/command_lines.h"
 #include "tls13/tests/reality_server.h"
 #include "testutil/hex.h"
 #include "tls13/tests/test_server.h"
@@ -24,17 +25,7 @@ using testutil::fromHex;
 
 // The lines the vector script prints for `args`.
 std::vector<std::string> python(const std::string& args) {
-  std::string cmd = "python3 " REALITY_VECTORS " " + args;
-  FILE* f = popen(cmd.c_str(), "r");
-  EXPECT_NE(f, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << cmd;
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
+  return testing::commandLines("python3 " REALITY_VECTORS " " + args);
 }
 
 Bytes sampleHello(uint8_t seed) {

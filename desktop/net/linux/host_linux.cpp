@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "net/adapter.h"
 #include "net/linux/netlink.h"
 #include "net/linux/route_monitor.h"
 
@@ -192,8 +193,9 @@ Result<InterfaceRow> LinuxHost::interfaceRow(Luid luid) {
 Result<IpInterfaceRow> LinuxHost::ipInterface(Luid luid, Family family) {
   auto link = getLink(luid);
   if (!link) return link.error();
-  // As on Windows, an interface without IPv6 has no IPv6 row.
-  if (family == Family::v6 && !ipv6Enabled(link->name)) return Error("IPv6 is disabled on the interface");
+  // As on Windows, an interface without IPv6 has no IPv6 row: "not found".
+  if (family == Family::v6 && !ipv6Enabled(link->name))
+    return Error("IPv6 is disabled on the interface", kErrorNotFound);
   return IpInterfaceRow{luid, family, 0, false, link->mtu, link->mtu};
 }
 

@@ -303,7 +303,7 @@ TEST_P(AwgNetns, UpOnAHostWithoutIPv6CarriesIPv4) {
   EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
   EXPECT_EQ(snapshot(), before);
   const std::string log = sh("cat " + file("helper.log")).text;
-  EXPECT_NE(log.find("awg: IPv6 is off on the adapter"), std::string::npos) << log;
+  EXPECT_NE(log.find("the adapter has no IPv6"), std::string::npos) << log;
 }
 
 // Wi-Fi to Ethernet: a second uplink to the server's side comes up, the

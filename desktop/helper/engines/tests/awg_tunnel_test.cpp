@@ -312,12 +312,17 @@ TEST(StartAWG, TheNextStartUndoesWhatAKilledProcessLeft) {
     killed.filterSessions = 0;
     killed.sublayers.clear();
     killed.filters.clear();
-    std::ifstream in(journal);
-    const std::string left((std::istreambuf_iterator<char>(in)), {});
+    // Read and written back byte for byte; the file is closed before the
+    // tunnel removes it (Windows cannot remove an open file).
+    std::string left;
+    {
+      std::ifstream in(journal, std::ios::binary);
+      left.assign(std::istreambuf_iterator<char>(in), {});
+    }
     (*tunnel)->close();
     EXPECT_FALSE(std::filesystem::exists(journal));
     f.host->state = killed;
-    std::ofstream(journal) << left;
+    std::ofstream(journal, std::ios::binary) << left;
   }
   EXPECT_EQ(f.routesOn(kEth).size(), 5u);
   f.host->calls.clear();

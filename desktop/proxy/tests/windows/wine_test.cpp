@@ -153,7 +153,9 @@ TEST_F(WineWintun, TheEngineRunsOnTheAdapterItCreatesAndRemovesIt) {
   int routes = 0;
   for (const auto& r : net->state.routes) routes += r.luid.value == kLuid;
   EXPECT_EQ(routes, 2);
-  EXPECT_EQ(net->state.filters.size(), 12u);
+  // Four layers, ports 53 and 853, four rules each: the adapter, loopback,
+  // the helper's own queries, and the block.
+  EXPECT_EQ(net->state.filters.size(), 32u);
 
   int flushesAtRelease = -1;
   net->before = [&](const net::testutil::Call& c) -> std::optional<Error> {

@@ -111,11 +111,16 @@ class RegistrationUnderWine : public ::testing::Test {
     EXPECT_EQ(narrow(cfg->lpBinaryPathName), "\"" + exe + "\"");
     EXPECT_EQ(narrow(cfg->lpDisplayName), "Orlinq Helper");
     EXPECT_TRUE(cfg->lpLoadOrderGroup == nullptr || *cfg->lpLoadOrderGroup == 0);
-    // The dependencies, as the manager keeps them: names each ended by a
-    // null, an empty one after the last.
-    ASSERT_NE(cfg->lpDependencies, nullptr);
+    // The dependencies, where the manager keeps them (Wine's configuration
+    // query does not report them): the service key's DependOnService, names
+    // each ended by a null, an empty one after the last.
+    wchar_t depend[256] = {};
+    DWORD size = sizeof depend;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\OrlinqHelper",
+                           L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr, depend, &size),
+              ERROR_SUCCESS);
     std::vector<std::string> dependencies;
-    for (const wchar_t* d = cfg->lpDependencies; *d; d += wcslen(d) + 1) dependencies.push_back(narrow(d));
+    for (const wchar_t* d = depend; *d; d += wcslen(d) + 1) dependencies.push_back(narrow(d));
     EXPECT_EQ(dependencies, (std::vector<std::string>{"BFE", "Nsi", "Tcpip"}));
     EXPECT_EQ(cfg->dwTagId, 0u);
     if (cfg->lpServiceStartName && *cfg->lpServiceStartName) {

@@ -16,7 +16,9 @@
 #  - tun_offload_fuzz: coalescing then splitting gives back the same bytes.
 #  - tls13_client_fuzz: the TLS 1.3 client's records and handshake messages.
 #  - netstack_packet_fuzz: packets into the userspace stack (options,
-#    fragments, lengths that lie) with a far side that answers and closes.
+#    fragments, lengths that lie) with a far side that answers and closes;
+#  - net_journal_fuzz: the journal of host changes read back at start (a
+#    list it accepts is written and read back unchanged).
 # Each starts from its seed corpus in the tree; what it finds new is kept
 # under build/fuzz/corpus/<target>, a crashing input under build/fuzz/
 # (crash-*). scripts/test.sh runs them for a few seconds each; run this with a
@@ -39,6 +41,7 @@ targets=(
   "tun_offload_fuzz desktop/tun/fuzz desktop/tun/fuzz/corpus"
   "tls13_client_fuzz desktop/tls13/fuzz desktop/tls13/fuzz/corpus"
   "netstack_packet_fuzz desktop/netstack/fuzz desktop/netstack/fuzz/corpus"
+  "net_journal_fuzz desktop/net/fuzz desktop/net/fuzz/corpus"
 )
 
 names=()

@@ -23,5 +23,23 @@ TEST(ContextLog, ForeignTextStaysOnItsLine) {
       << out;
 }
 
+// A limit that bites again and again (a flood) is logged the first time
+// only, each limit on its own.
+TEST(ContextLog, EachLimitIsLoggedOnceWhenItBites) {
+  asio::io_context io;
+  Plan plan;
+  plan.logLevel = LogLevel::Debug;
+  Context ctx(io, plan, nullptr);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    ctx.logOnce(Context::Limit::UdpRelays, "udp flows at their cap");
+    ctx.logOnce(Context::Limit::TcpRelaysPerSource, "tcp connections of one source at their cap");
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_NE(out.find("[Warning] udp flows at their cap"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Warning] tcp connections of one source at their cap"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace orlinq::proxy

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proxy/build_detail.h"
+#include "proxy/stream/tls_shape.h"
 #include "proxy/user_id.h"
 
 namespace orlinq::proxy::detail {
@@ -74,6 +75,8 @@ Status buildStream(const StreamSettings& s, const std::string& path, VlessPlan& 
     v.security = Security::Tls;
     if (s.tlsSettings) {
       v.tls.serverName = s.tlsSettings->serverName;
+      if (auto kind = tlsClientFor(s.tlsSettings->fingerprint); !kind)
+        return refuse(path + ".tlsSettings.fingerprint", s.tlsSettings->fingerprint, kind.error().text());
       v.tls.fingerprint = s.tlsSettings->fingerprint;
       const auto& alpn = s.tlsSettings->alpn;
       for (size_t i = 0; i < alpn.size(); ++i) {
@@ -140,10 +143,15 @@ Result<VlessPlan> buildVless(const OutboundConfig& out, const std::string& path)
       return st.error();
   }
   // Vision pads the TLS records of the inner connection: it needs the raw
-  // TCP stream under TLS or REALITY.
+  // TCP stream under TLS or REALITY, and records it can pass through, which
+  // only our own TLS client gives.
   if (v.flow == Flow::Vision &&
       (v.transport != Transport::Tcp || v.security == Security::None))
     return refuse(sp + ".flow", s.flow, "needs TCP with \"tls\" or \"reality\"");
+  if (v.flow == Flow::Vision && v.security == Security::Tls && v.tls.fingerprint.empty())
+    return refuse(sp + ".flow", s.flow,
+                  "needs a browser \"fingerprint\" with \"tls\" (the system's TLS cannot pass records "
+                  "through)");
   // REALITY is carried over TCP only.
   if (v.security == Security::Reality && v.transport != Transport::Tcp)
     return refuse(path + ".streamSettings.security", "reality", "needs \"tcp\" (or \"raw\") as the network");

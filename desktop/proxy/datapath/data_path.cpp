@@ -25,17 +25,6 @@ struct DataPath::Batch {
 Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device& device,
                                                   SocketBinder bind, Limits limits) {
   if (plan.outbounds.empty()) return Error("data path: no outbound");
-  // Vision switches the outer connection to raw records where the inner
-  // TLS allows; only REALITY (our own TLS 1.3 client) can. Over "tls"
-  // (OpenSSL) the server would go raw on its side while the client cannot
-  // follow, so that outbound is refused here rather than at each connection.
-  for (const OutboundPlan& out : plan.outbounds) {
-    if (out.kind != OutboundPlan::Kind::Vless) continue;
-    const VlessPlan& v = out.vless;
-    if (v.flow == Flow::Vision && v.security != Security::Reality)
-      return Error("data path: outbound \"" + out.tag + "\": the Vision flow needs \"reality\" " +
-                   "(a \"tls\" connection cannot pass records through)");
-  }
   std::unique_ptr<DataPath> dp(new DataPath(plan, device, std::move(bind), limits));
   if (auto st = makeTlsClients(dp->ctx_); !st) return st.error().wrap("data path");
   uint16_t mtu = static_cast<uint16_t>(plan.tun ? plan.tun->mtu : device.mtu());

@@ -1,5 +1,6 @@
 #include "proxy/stream/far_streams.h"
 
+#include "proxy/stream/browser_tls_stream.h"
 #include "proxy/stream/reality_stream.h"
 #include "proxy/stream/tcp_stream.h"
 #include "proxy/stream/tls_stream.h"
@@ -13,7 +14,11 @@ std::shared_ptr<FarStream> openFarStream(Context& ctx, const OutboundPlan& outbo
   const VlessPlan& v = outbound.vless;
   auto tcp = std::make_shared<TcpStream>(ctx, netstack::Endpoint{v.address, v.port});
   std::shared_ptr<FarStream> s = tcp;
-  if (v.security == Security::Tls) s = std::make_shared<TlsStream>(tcp, *ctx.tls.at(&outbound));
+  if (v.security == Security::Tls) {
+    TlsClient& client = *ctx.tls.at(&outbound);
+    if (v.tls.fingerprint.empty()) s = std::make_shared<TlsStream>(tcp, client);
+    else s = std::make_shared<BrowserTlsStream>(tcp, v, client.trustStore());
+  }
   if (v.security == Security::Reality)
     s = std::make_shared<RealityStream>(tcp, v.reality, ctx.tls.at(&outbound)->trustStore());
   if (v.transport == Transport::WebSocket) s = std::make_shared<WsStream>(ctx.io, s, v);

@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include "common/ip.h"
-#include "proxy/stream/tls_shape.h"
 #include "proxy/stream/trust_store.h"
 
 namespace orlinq::proxy {
@@ -25,8 +24,6 @@ std::vector<std::string> TlsClient::alpnFor(const VlessPlan& v) {
 }
 
 Result<std::unique_ptr<TlsClient>> TlsClient::create(const VlessPlan& v) {
-  auto shape = helloShape(v.tls.fingerprint);
-  if (!shape) return shape.error().wrap("tls");
   std::unique_ptr<TlsClient> c(new TlsClient);
   c->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!c->ctx_) return Error("tls: " + takeOpenSslError("no client context"));
@@ -39,9 +36,6 @@ Result<std::unique_ptr<TlsClient>> TlsClient::create(const VlessPlan& v) {
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (auto st = loadTrustStore(ctx); !st) return st.error().wrap("tls");
-  if (*shape) {
-    if (auto st = applyShape(ctx, **shape); !st) return st.error().wrap("tls");
-  }
   std::vector<uint8_t> alpn;
   for (const std::string& p : alpnFor(v)) {
     alpn.push_back(static_cast<uint8_t>(p.size()));

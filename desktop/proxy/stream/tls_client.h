@@ -1,6 +1,7 @@
-// What the TLS connections of one outbound share: the verifying client
-// context (trust store, versions 1.2 and 1.3, ALPN, the ClientHello's shape)
-// and a cache of sessions to resume. Verification cannot be turned off.
+// What the TLS connections of one outbound share: the trust store, and for
+// the system's TLS (fingerprint "") the verifying client context (versions
+// 1.2 and 1.3, ALPN, OpenSSL's own hello) and a cache of sessions to
+// resume. Verification cannot be turned off.
 #pragma once
 
 #include <deque>

@@ -1,4 +1,5 @@
-// TLS over a TCP stream, with OpenSSL on the socket itself: the handshake,
+// The system's TLS over a TCP stream (the "tls" security with fingerprint
+// ""), with OpenSSL on the socket itself: the handshake,
 // then records both ways, each direction waiting on the socket for what
 // OpenSSL asks (a write may need the socket readable, a read writable).
 #pragma once

@@ -161,6 +161,14 @@ TEST(ReadAndBuild, EachDocumentGetsItsReason) {
            R"(=" is not a 32-byte X25519 key in base64url)"},
       {with(testutil::kPublicKey, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+"),
        R"(outbounds[0].streamSettings.realitySettings.publicKey: "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+" is not a 32-byte X25519 key in base64url)"},
+      // "tls": a browser's fingerprint runs on our own client, "" on the
+      // system's TLS, which cannot carry Vision.
+      {with(R"("security":"reality")", R"("security":"tls","tlsSettings":{"fingerprint":"chrome"})"), "ok"},
+      {with(R"("security":"reality")", R"("security":"tls","tlsSettings":{"fingerprint":"edge"})"), "ok"},
+      {with(R"("security":"reality")", R"("security":"tls","tlsSettings":{"fingerprint":"firefox"})"),
+       R"(outbounds[0].streamSettings.tlsSettings.fingerprint: "firefox" is not one this engine can shape ("chrome", a browser built on Chromium, or "" for the system's TLS))"},
+      {with(R"("security":"reality")", R"("security":"tls","tlsSettings":{"fingerprint":""})"),
+       R"(outbounds[0].settings.flow: "xtls-rprx-vision" needs a browser "fingerprint" with "tls" (the system's TLS cannot pass records through))"},
       {with(R"("fingerprint":"chrome")", R"("fingerprint":"")"), "ok"},
       {with(R"("fingerprint":"chrome")", R"("fingerprint":"firefox")"),
        R"(outbounds[0].streamSettings.realitySettings.fingerprint: "firefox" is not supported (only "chrome"))"},

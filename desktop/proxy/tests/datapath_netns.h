@@ -62,7 +62,7 @@ inline const Target kTargets[] = {
     {"10.77.2.7", "expired", 10446, R"({"network":"tcp","security":"tls",)" ORLINQ_CERT("expired") "}",
      R"({"network":"tcp",)" ORLINQ_TLS "}"},
     {"10.77.2.8", "unknownca", 10447, R"({"network":"tcp","security":"tls",)" ORLINQ_CERT("unknownca") "}",
-     R"({"network":"tcp",)" ORLINQ_TLS "}"},
+     R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"vless.test","fingerprint":""}})"},
     {"10.77.2.9", "ws404", 10081, "", R"({"network":"ws","wsSettings":{"path":"/404"}})"},
     {"10.77.2.10", "wsclose", 10081, "", R"({"network":"ws","wsSettings":{"path":"/close"}})"},
     {"10.77.2.11", "wsearly", 10081, "", R"({"network":"ws","wsSettings":{"path":"/404early?ed=2048"}})"},

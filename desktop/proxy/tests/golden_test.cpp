@@ -39,7 +39,7 @@ const std::string kTlsWsDoc =
     R"("settings":{"address":"2001:db8::10","encryption":"none","id":"x\u2028y",)"
     R"("level":0,"port":443},)"
     R"("streamSettings":{"network":"ws","security":"tls",)"
-    R"("tlsSettings":{"alpn":["h2","http/1.1"],"fingerprint":"firefox",)"
+    R"("tlsSettings":{"alpn":["h2","http/1.1"],"fingerprint":"edge",)"
     R"("serverName":"cdn.example.com"},)"
     R"("wsSettings":{"host":"cdn.example.com","path":"/ws?a=1\u0026b=\u003c2\u003e"}},)"
     R"("tag":"proxy"},{"protocol":"freedom","tag":"direct"}],)"

@@ -136,23 +136,6 @@ TEST(Instance, StartErrorsNameTheComponentAndTheStep) {
   EXPECT_EQ(inst->start().error().text(), "outbound interface: watch routes: fake failure");
 }
 
-TEST(Instance, AnOutboundTheDataPathCannotCarryFailsTheStartAndLeavesNothing) {
-  // Vision over "tls" (no record switch) is refused before any route draws
-  // traffic in.
-  auto host = std::make_shared<FakeHost>();
-  const auto before = host->state;
-  auto inst = create(planOf(testutil::with(R"("security":"reality")", R"("security":"tls")")), host);
-  ASSERT_TRUE(inst.ok());
-  auto st = (*inst)->start();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(),
-            R"(tun inbound: data path: outbound "proxy": the Vision flow needs "reality" )"
-            R"((a "tls" connection cannot pass records through))");
-  EXPECT_TRUE(routesOf(*host, host->state.ifaces.at("Orlinq").id).empty());
-  EXPECT_TRUE((*inst)->close().ok());
-  EXPECT_EQ(host->state, before);
-}
-
 TEST(Instance, CloseRunsEveryStepWhenOneFails) {
   auto host = std::make_shared<FakeHost>();
   host->state.ifaces["Orlinq"] = FakeHost::Iface{99, true, true, 1400, {}, {}};

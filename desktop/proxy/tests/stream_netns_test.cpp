@@ -26,8 +26,9 @@ class StreamNetns : public testutil::DataPathNetns {
 
 TEST_F(StreamNetns, CertificateThatDoesNotVerifyResetsTheConnection) {
   const std::pair<const char*, const char*> cases[] = {
-      {"10.77.2.6", "certificate verify failed: hostname mismatch"},
-      {"10.77.2.7", "certificate verify failed: certificate has expired"},
+      {"10.77.2.6", "certificate refused: hostname mismatch"},
+      {"10.77.2.7", "certificate refused: certificate has expired"},
+      // The system's TLS (fingerprint "").
       {"10.77.2.8", "certificate verify failed: unable to get local issuer certificate"},
   };
   for (auto [host, reason] : cases) {

@@ -80,6 +80,9 @@ inline const Target kTargets[] = {
      ORLINQ_REALITY_FOR("other.test", "q58mKMMlwUHp-yQw8QaFD2KTC8PwsS3zmpuEpJx8HRI", "6ba85179e30d4fc2")},
     // The Vision flow, served by the REALITY test server itself.
     {"10.77.2.20", "realityvision", 11448, "", ORLINQ_REALITY(ORLINQ_KEY, "6ba85179e30d4fc2"), "xtls-rprx-vision"},
+    // The Vision flow over "tls" (our own client), served by the same
+    // server as an ordinary TLS 1.3 server.
+    {"10.77.2.21", "tlsvision", 11449, "", R"({"network":"tcp",)" ORLINQ_TLS "}", "xtls-rprx-vision"},
 };
 #undef ORLINQ_CERT
 #undef ORLINQ_TLS
@@ -101,6 +104,7 @@ inline const RealityServerRun kRealityServers[] = {
     {11446, {"--skew", "600"}},  // the server allows 60 s either way
     {11447, {"--min-version", "99.0.0"}},
     {11448, {"--vision", kId}},  // serves Vision (and XUDP) itself, no backend
+    {11449, {"--vision", kId, "--plain-tls", "1"}},
 };
 // The targets that carry traffic through v2ray.
 inline const char* kCarried[] = {"10.77.2.2", "10.77.2.3", "10.77.2.4", "10.77.2.5", "10.77.2.12"};
@@ -120,7 +124,7 @@ class DataPathNetns : public ::testing::Test {
     s_ = new Namespace(ns('s'));
     f_ = new Namespace(ns('f'));
     std::vector<std::string> far = {"10.77.2.130/24", "fd77:2::2/64 nodad"};
-    for (int a = 2; a <= 20; ++a) far.push_back("10.77.2." + std::to_string(a) + "/24");
+    for (int a = 2; a <= 21; ++a) far.push_back("10.77.2." + std::to_string(a) + "/24");
     const bool made =
         c_->ok() && s_->ok() && f_->ok() &&
         addVeth({*c_, tag_ + "c0", {"10.77.1.1/24"}}, {*s_, tag_ + "s0", {"10.77.1.2/24"}}) &&
@@ -143,7 +147,7 @@ class DataPathNetns : public ::testing::Test {
     const std::string s = ns('s'), f = ns('f');
     far_ = new Process({"ip", "netns", "exec", f, "python3", FAR_SERVERS, "10.77.2.2", "10.77.2.3",
                         "10.77.2.4", "10.77.2.5", "10.77.2.12", "10.77.2.13", "10.77.2.14",
-                        "10.77.2.20", "10.77.2.130", "--udp443", "10.77.2.12", "--udp443", "10.77.2.20",
+                        "10.77.2.20", "10.77.2.21", "10.77.2.130", "--udp443", "10.77.2.12", "--udp443", "10.77.2.20",
                         "--tls", dir_ + "/good.pem", dir_ + "/good.key"},
                        dir_ + "/far.log");
     refuser_ = new Process({"ip", "netns", "exec", s, "python3", WS_REFUSER, "10.77.1.2", "10081"},

@@ -1,6 +1,8 @@
-// The Vision flow over REALITY through the engine: 10.77.2.20 is reached
-// through the REALITY test server on port 11448, which serves Vision (and
-// XUDP) itself and logs each switch of a direction to raw records.
+// The Vision flow through the engine: 10.77.2.20 is reached over REALITY
+// through the REALITY test server on port 11448, 10.77.2.21 over "tls"
+// through the same server on port 11449 as an ordinary TLS server; it
+// serves Vision (and XUDP) itself and logs each switch of a direction to
+// raw records.
 #include "proxy/tests/datapath_netns.h"
 
 namespace orlinq::proxy {
@@ -33,20 +35,25 @@ TEST_F(VisionNetns, PlainHttpIsCarriedPaddedWithoutGoingRaw) {
 }
 
 TEST_F(VisionNetns, InnerTls13GoesRawInBothDirections) {
-  const std::string https =
-      "--cacert " + dir_ + "/ca.pem --resolve vless.test:8443:10.77.2.20 https://vless.test:8443";
-  EXPECT_EQ(downloadSha(https + "/blob?n=3000000"), patternSha(3000000));
-  // An upload: its body travels after the client's switch, so it arrives
-  // whole only if both ends switched at the same record.
   testutil::run("python3 -c 'import sys; sys.path.insert(0, \"" + std::string(FAR_DIR) +
                 "\"); import far_servers; open(\"" + dir_ +
                 "/upload\", \"wb\").write(far_servers.pattern(3000000))'");
-  auto sent = testutil::run(inC("curl -s -m 30 --data-binary @" + dir_ + "/upload " + https + "/upload"));
-  EXPECT_EQ(sent.text, "got 3000000 " + patternSha(3000000).substr(0, 64));
-  const std::string log = serverLog();
-  EXPECT_TRUE(has(log, "vision: raw to the client (tcp 10.77.2.20:8443)")) << log;
-  EXPECT_TRUE(has(log, "vision: raw from the client (tcp 10.77.2.20:8443)")) << log;
-  EXPECT_FALSE(has(log, "vision: vless")) << log;
+  // Over REALITY, and over "tls" on our own client.
+  const std::pair<const char*, const char*> cases[] = {{"10.77.2.20", "11448"}, {"10.77.2.21", "11449"}};
+  for (auto [host, port] : cases) {
+    const std::string https = "--cacert " + dir_ + "/ca.pem --resolve vless.test:8443:" + host +
+                              " https://vless.test:8443";
+    EXPECT_EQ(downloadSha(https + "/blob?n=3000000"), patternSha(3000000)) << host;
+    // An upload: its body travels after the client's switch, so it arrives
+    // whole only if both ends switched at the same record.
+    auto sent = testutil::run(inC("curl -s -m 30 --data-binary @" + dir_ + "/upload " + https + "/upload"));
+    EXPECT_EQ(sent.text, "got 3000000 " + patternSha(3000000).substr(0, 64)) << host;
+    const std::string log = readFile(dir_ + "/reality-" + port + ".log");
+    const std::string target = std::string("(tcp ") + host + ":8443)";
+    EXPECT_TRUE(has(log, "vision: raw to the client " + target)) << log;
+    EXPECT_TRUE(has(log, "vision: raw from the client " + target)) << log;
+    EXPECT_FALSE(has(log, "vision: vless")) << log;
+  }
 }
 
 // The application waits for the server's banner before it sends anything:

@@ -11,8 +11,10 @@
 //   reality-test-server --listen IP:PORT (--backend IP:PORT | --vision UUID) --key HEX32
 //     --short-id HEX [--short-id HEX ...] --site-cert PEM --site-key PEM
 //     --site-log FILE [--suite NAME] [--pad BLOCK] [--empty N] [--tickets N] [--skew S]
-//     [--max-diff S] [--min-version A.B.C] [--key-update 1|raw]
+//     [--max-diff S] [--min-version A.B.C] [--key-update 1|raw] [--plain-tls 1]
 //
+// --plain-tls 1: no REALITY; every client is served with the site's
+// certificate, as by an ordinary TLS 1.3 server (Vision over "tls").
 // --empty N: N empty application-data records right after the handshake.
 // --tickets N: N tiny NewSessionTickets, one a record, right after those.
 // --pad BLOCK: every encrypted record (handshake included) padded to a
@@ -266,6 +268,7 @@ int main(int argc, char** argv) {
     } else if (k == "--site-cert") cert = v;
     else if (k == "--site-key") key = v;
     else if (k == "--site-log") settings.siteLog = v;
+    else if (k == "--plain-tls") settings.reality.plainTls = v == "1";
     else if (k == "--suite") settings.reality.cipherSuites = v;
     else if (k == "--pad") settings.pad = std::stoul(v);
     else if (k == "--empty") settings.empty = std::stoi(v);

@@ -68,6 +68,10 @@ RealityServer::RealityServer(RealityServerOptions o) : o_(std::move(o)) {
 }
 
 int RealityServer::onClientHello(SSL* ssl) {
+  if (o_.plainTls) {
+    authenticated_ = true;
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
   const unsigned char* sid = nullptr;
   if (SSL_client_hello_get0_session_id(ssl, &sid) != 32 || hello_.size() < kSessionId + 32)
     return SSL_CLIENT_HELLO_SUCCESS;

@@ -22,6 +22,9 @@ struct RealityServerOptions {
   std::string cipherSuites = "TLS_AES_128_GCM_SHA256";
   EVP_PKEY* siteKey = nullptr;  // the real site's
   X509* siteCert = nullptr;
+  // No REALITY: every client is served, with the site's certificate, as
+  // an ordinary TLS 1.3 server serves it.
+  bool plainTls = false;
 };
 
 class RealityServer {

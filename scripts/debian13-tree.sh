@@ -24,7 +24,8 @@ set -euo pipefail
 dir=${1:-/var/cache/orlinq/debian13}
 suite=trixie
 mirror=http://deb.debian.org/debian
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+# Another keyring may be named (the script's own test does), never none.
+keyring=${DEBIAN13_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
 packages=openssl,nginx,libnginx-mod-stream,ca-certificates
 stamp_text="suite=$suite packages=$packages variant=minbase"
 
@@ -32,7 +33,7 @@ say() { echo "debian13-tree: $*" >&2; }
 fail() { say "$*"; exit 1; }
 
 command -v debootstrap >/dev/null || fail "debootstrap is not installed (scripts/setup.sh installs it)"
-[[ -r $keyring ]] || fail "$keyring is missing (package debian-archive-keyring)"
+[[ -r $keyring ]] || fail "the keyring $keyring is missing (package debian-archive-keyring)"
 [[ -r /usr/share/debootstrap/scripts/$suite ]] || fail "this debootstrap does not know $suite"
 
 mkdir -p "$dir"

@@ -15,18 +15,19 @@
 #
 # Nothing is started on this machine's network and nothing is left mounted:
 # the packages are fetched and unpacked first, then installed by
-# debootstrap's second stage inside fresh network and mount namespaces
-# (where a package's scripts can reach no network, and whatever they mount
-# ends with the namespace), with a policy-rc.d that forbids starting
-# services. The tests run the tree's programs through the tree's dynamic
-# loader with the tree's library path, so no chroot is needed.
+# debootstrap's second stage (which forbids starting services while it
+# runs: a policy-rc.d and a stand-in start-stop-daemon) inside fresh network
+# and mount namespaces, where a package's scripts reach no network and
+# whatever is mounted ends with the namespace. The tests run the tree's
+# programs through the tree's dynamic loader with the tree's library path,
+# so no chroot is needed.
 set -euo pipefail
 dir=${1:-/var/cache/orlinq/debian13}
 suite=trixie
 mirror=http://deb.debian.org/debian
 # Another keyring may be named (the script's own test does), never none.
 keyring=${DEBIAN13_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
-packages=openssl,nginx,libnginx-mod-stream,ca-certificates
+packages=openssl,nginx,libnginx-mod-stream
 stamp_text="suite=$suite packages=$packages variant=minbase"
 
 say() { echo "debian13-tree: $*" >&2; }
@@ -76,11 +77,6 @@ if ! debootstrap --foreign --variant=minbase --include="$packages" --keyring="$k
 fi
 grep -q '^I: Valid Release signature' "$log" ||
   fail "debootstrap did not report a valid Release signature (see $log)"
-
-# Services are never started by the packages' scripts.
-mkdir -p "$new/usr/sbin"
-printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
-chmod 755 "$new/usr/sbin/policy-rc.d"
 
 say "installing in the new tree, without network"
 if ! unshare --net --mount --fork chroot "$new" /debootstrap/debootstrap --second-stage >>"$log" 2>&1; then

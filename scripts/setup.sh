@@ -32,11 +32,6 @@ fi
 # under /var/cache/orlinq; built once per version).
 "$(dirname "$0")/openssl.sh" /var/cache/orlinq/openssl linux >/dev/null
 
-# A minimal Debian 13 tree whose OpenSSL 3.5 command line and nginx (stream
-# module) the tests run as TLS peers that offer the post-quantum groups
-# (kept under /var/cache/orlinq; made once).
-"$(dirname "$0")/debian13-tree.sh" /var/cache/orlinq/debian13 >/dev/null
-
 # Node.js packages the tests check our code against (an independent
 # ML-KEM-768), at the versions and hashes their lock file pins.
 command -v npm >/dev/null || { apt-get update -qq && apt-get install -y -qq --no-install-recommends nodejs npm; }

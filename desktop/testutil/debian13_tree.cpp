@@ -28,7 +28,7 @@ bool Debian13Tree::present() const {
 }
 
 std::string Debian13Tree::missing() const {
-  return "no Debian 13 tree at " + root_ + " (scripts/debian13-tree.sh makes it; scripts/setup.sh runs it)";
+  return "no Debian 13 tree at " + root_ + " (scripts/debian13-tree.sh makes it; scripts/test.sh runs it)";
 }
 
 std::vector<std::string> Debian13Tree::command(const std::string& program,

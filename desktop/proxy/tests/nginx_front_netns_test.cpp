@@ -33,10 +33,11 @@ Output run(const std::string& cmd) { return ::orlinq::testutil::sh(cmd); }
 
 constexpr char kId[] = "5783a3e7-e373-51cd-8642-c83782b807c5";
 
-// Whether the "tls" outbound's "chrome" hello is our own client's, with
-// the X25519MLKEM768 share. On libssl it offers X25519, P-256 and P-384
-// only: a front limited to the hybrid then shares no group with it, and
-// one that prefers the hybrid settles on X25519.
+// Whether the "tls" outbound's "chrome" hello offers X25519MLKEM768, as
+// the hello of our own TLS 1.3 client does. While "tls" runs on libssl it
+// offers X25519, P-256 and P-384 only: a front limited to the hybrid then
+// shares no group with it, and one that prefers the hybrid settles on
+// X25519. True once "tls" runs on the tls13 client.
 constexpr bool kTlsHelloOffersHybrid = false;
 
 // One nginx server each, on 10.77.1.2:port, reached through one outbound

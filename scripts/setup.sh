@@ -15,6 +15,7 @@ packages=(
   v2ray iptables dnsutils curl
   python3-cryptography
   chromium
+  debootstrap debian-archive-keyring gpg
 )
 
 missing=()

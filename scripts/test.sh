@@ -29,6 +29,8 @@ trap print_timings EXIT
 
 stage "set-up (Debian packages)"
 scripts/setup.sh
+stage "Debian 13 tree (made once): OpenSSL 3.5 and nginx as the tests' TLS peers"
+scripts/debian13-tree.sh /var/cache/orlinq/debian13 >/dev/null
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1

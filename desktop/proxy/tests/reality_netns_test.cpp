@@ -34,8 +34,13 @@ TEST_F(RealityNetns, EachSuiteAndRecordHabitCarriesTcpAndUdp) {
     EXPECT_EQ(got.text, want.text) << host;
     EXPECT_EQ(dns(host), "10.77.2.1\n") << host;
   }
-  for (int port : {11443, 11444, 11445})
-    EXPECT_TRUE(logHas(dir_ + "/reality-" + std::to_string(port) + ".log", "authenticated")) << port;
+  // Every handshake selected X25519MLKEM768: the server prefers it, as
+  // current servers do, and our hello offers a share for it.
+  for (int port : {11443, 11444, 11445}) {
+    const std::string log = dir_ + "/reality-" + std::to_string(port) + ".log";
+    EXPECT_TRUE(logHas(log, "authenticated")) << port;
+    EXPECT_EQ(testutil::run("grep '^group: ' " + log + " | sort -u").text, "group: X25519MLKEM768\n") << port;
+  }
   EXPECT_TRUE(logHas(dir_ + "/reality-11444.log", "key update"));
 }
 

@@ -30,6 +30,8 @@ TEST_F(VisionNetns, PlainHttpIsCarriedPaddedWithoutGoingRaw) {
   EXPECT_EQ(downloadSha("http://10.77.2.20:8080/blob?n=3000000"), patternSha(3000000));
   const std::string log = serverLog();
   EXPECT_TRUE(has(log, "authenticated")) << log;
+  EXPECT_TRUE(has(log, "group: X25519MLKEM768\n")) << log;
+  EXPECT_FALSE(has(log, "group: X25519\n")) << log;
   EXPECT_FALSE(has(log, "raw to the client (tcp 10.77.2.20:8080)")) << log;
   EXPECT_FALSE(has(log, "raw from the client (tcp 10.77.2.20:8080)")) << log;
 }

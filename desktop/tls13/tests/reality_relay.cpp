@@ -13,6 +13,9 @@
 //     --site-log FILE [--suite NAME] [--pad BLOCK] [--empty N] [--tickets N] [--skew S]
 //     [--max-diff S] [--min-version A.B.C] [--key-update 1|raw] [--plain-tls 1]
 //
+// After each handshake it prints "authenticated" or "real site", then
+// "group: NAME", the group of the key exchange (it prefers X25519MLKEM768,
+// as current servers do).
 // --plain-tls 1: no REALITY; every client is served with the site's
 // certificate, as by an ordinary TLS 1.3 server (Vision over "tls").
 // --empty N: N empty application-data records right after the handshake.
@@ -205,7 +208,9 @@ void serve(int fd) {
     ok = sendAll(fd, tls.take()) && ok;
   }
   if (ok && tls.done()) {
-    std::printf("%s\n", server.authenticated() ? "authenticated" : "real site");
+    const char* group = SSL_group_to_name(tls.ssl(), SSL_get_negotiated_group(tls.ssl()));
+    std::printf("%s\ngroup: %s\n", server.authenticated() ? "authenticated" : "real site",
+                group ? group : "unknown");
     std::fflush(stdout);
     if (server.authenticated()) {
       if (settings.empty > 0) {

@@ -53,6 +53,7 @@ Bytes x25519Share(SSL* ssl) {
 RealityServer::RealityServer(RealityServerOptions o) : o_(std::move(o)) {
   ServerOptions so;
   so.cipherSuites = o_.cipherSuites;
+  so.groups = o_.groups;
   so.key = o_.siteKey;
   so.cert = o_.siteCert;
   so.onClientHello = [this](SSL* ssl) { return onClientHello(ssl); };

@@ -20,6 +20,9 @@ struct RealityServerOptions {
   uint32_t maxTimeDiff = 60;   // seconds either way
   std::array<uint8_t, 3> minVersion{26, 3, 27};
   std::string cipherSuites = "TLS_AES_128_GCM_SHA256";
+  // The groups in the server's order of preference: by default a current
+  // server's, which picks the hybrid whenever it is offered.
+  std::string groups = "X25519MLKEM768:X25519:P-256:P-384";
   EVP_PKEY* siteKey = nullptr;  // the real site's
   X509* siteCert = nullptr;
   // No REALITY: every client is served, with the site's certificate, as

@@ -3,10 +3,20 @@
 #include <vector>
 
 #include "common/ip.h"
+#include "common/log.h"
 #include "net/interface.h"
 
 namespace orlinq::net {
 namespace {
+
+// Tells the DNS client to reread its settings. Without the notice the new
+// values take effect later, so a refusal does not fail the operation; it
+// is logged, as the one sign of why DNS lags behind.
+void tellDnsClient(HostPort& host) {
+  if (Status st = host.notifyParamChange("dnscache"); !st)
+    log::line("dns: the DNS client was not told of the new settings, which take effect later: " +
+              st.error().text());
+}
 
 // The registry form, for systems without SetInterfaceDnsSettings.
 Status setDnsInRegistry(HostPort& host, const Guid& guid, Family family, const DnsSettings& settings) {
@@ -19,9 +29,7 @@ Status setDnsInRegistry(HostPort& host, const Guid& guid, Family family, const D
     return st.error().wrap("setting NameServer registry value");
   if (Status st = (*key)->setString("SearchList", settings.searchList); !st)
     return st.error().wrap("setting SearchList registry value");
-  // The DNS client rereads the values on this notice; without it they take
-  // effect later, so its failure does not fail the operation.
-  (void)host.notifyParamChange("dnscache");
+  tellDnsClient(host);
   return {};
 }
 
@@ -38,7 +46,7 @@ Status setDnsRegistration(HostPort& host, Luid luid, bool enabled) {
     if (Status st = (*key)->setDword(name, enabled ? 1 : 0); !st)
       return st.error().wrap(std::string("setting ") + name + " registry value");
   }
-  (void)host.notifyParamChange("dnscache");
+  tellDnsClient(host);
   return {};
 }
 

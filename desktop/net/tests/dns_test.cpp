@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+
 #include "net/tests/fixture.h"
 
 namespace orlinq::net::testutil {
@@ -83,13 +85,21 @@ TEST(SetDnsTest, RegistryFormErrorTexts) {
       if (call.op == c.op && (c.op != Op::SetRegistryValue || call.name == c.value)) return Error("Access is denied.");
       return std::nullopt;
     };
+    std::string logged;
+    log::setSink([&](std::string_view l) { logged += l; });
     Status st = setDNS(f.host, &f.tunnel, "10.8.0.1");
+    log::setSink(nullptr);
     if (*c.error) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), c.error);
     } else {
+      // A refused notice is logged, not failed.
       EXPECT_TRUE(st);
       EXPECT_TRUE(f.host.state.notices.empty());
+      EXPECT_NE(logged.find("dns: the DNS client was not told of the new settings, which take effect later: "
+                            "Access is denied."),
+                std::string::npos)
+          << logged;
     }
   }
 }

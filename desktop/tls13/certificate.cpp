@@ -30,6 +30,21 @@ std::string groupName(EVP_PKEY* key) {
 
 }  // namespace
 
+Status checkLeaf(X509* leaf, const std::string& host) {
+  const int named = isIpLiteral(host)
+                        ? X509_check_ip_asc(leaf, host.c_str(), 0)
+                        : X509_check_host(leaf, host.c_str(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                          nullptr);
+  if (named != 1)
+    return tlsError(Alert::BadCertificate, isIpLiteral(host) ? "certificate refused: IP address mismatch"
+                                                             : "certificate refused: hostname mismatch");
+  // A leaf whose key usage leaves out digitalSignature (keyEncipherment
+  // alone) may not sign.
+  if ((X509_get_extension_flags(leaf) & EXFLAG_KUSAGE) && !(X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE))
+    return tlsError(Alert::BadCertificate, "certificate refused: its key usage does not allow signing");
+  return {};
+}
+
 CertificateCheck storeCheck(X509_STORE* store, std::string host) {
   return [store, host = std::move(host)](const CertificateChain& chain) -> Status {
     if (chain.empty()) return tlsError(Alert::DecodeError, "no certificate");
@@ -40,19 +55,7 @@ CertificateCheck storeCheck(X509_STORE* store, std::string host) {
       return tlsError(Alert::InternalError, "certificate check could not start");
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    // "f*.example.com" names no host a browser would accept.
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = isIpLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                               : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    if (ok != 1) return tlsError(Alert::InternalError, "bad host name for the certificate check");
-    if (X509_verify_cert(ctx.get()) == 1) {
-      // TLS 1.3 proves the server by a signature: a leaf whose key usage
-      // leaves out digitalSignature (keyEncipherment alone) may not sign.
-      X509* leaf = chain[0].get();
-      if ((X509_get_extension_flags(leaf) & EXFLAG_KUSAGE) && !(X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE))
-        return tlsError(Alert::BadCertificate, "certificate refused: its key usage does not allow signing");
-      return {};
-    }
+    if (X509_verify_cert(ctx.get()) == 1) return checkLeaf(chain[0].get(), host);
     int err = X509_STORE_CTX_get_error(ctx.get());
     std::string why = std::string("certificate refused: ") + X509_verify_cert_error_string(err);
     switch (err) {

@@ -31,6 +31,11 @@ using CertificateCheck = std::function<Status(const CertificateChain&)>;
 // `host` (a DNS name, or an IP address in text form).
 CertificateCheck storeCheck(X509_STORE* store, std::string host);
 
+// The checks of the leaf alone that go with any chain check: it names
+// `host` ("f*.example.com" names no host a browser would accept), and its
+// key may sign (TLS 1.3 proves the server by a signature).
+Status checkLeaf(X509* leaf, const std::string& host);
+
 namespace sig {
 constexpr uint16_t kRsaPkcs1Sha256 = 0x0401;
 constexpr uint16_t kEcdsaP256Sha256 = 0x0403;

@@ -2,6 +2,7 @@
 
 #include "common/ip.h"
 #include "proxy/stream/tls_client.h"
+#include "proxy/stream/trust_store.h"
 
 namespace orlinq::proxy {
 
@@ -18,7 +19,7 @@ Result<tls13::ClientOptions> BrowserTlsStream::clientOptions() {
   const std::string host = name();
   if (!parseIP(host)) o.serverName = host;
   o.alpn = TlsClient::alpnFor(plan_);
-  o.checkCertificate = tls13::storeCheck(trust_, host);
+  o.checkCertificate = trustCheck(trust_, host);
   return o;
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/stream/reality_stream.h"
 
+#include "proxy/stream/trust_store.h"
 #include "tls13/reality.h"
 
 namespace orlinq::proxy {
@@ -66,7 +67,7 @@ Result<tls13::ClientOptions> RealityStream::clientOptions() {
   // Not the REALITY server: the real site, which must then at least be
   // what it claims (a browser would refuse anything else).
   auto proves = std::move(o.checkCertificate);
-  auto site = tls13::storeCheck(trust_, plan_.serverName);
+  auto site = trustCheck(trust_, plan_.serverName);
   o.checkCertificate = [proves, site, realSite = realSite_,
                         name = plan_.serverName](const tls13::CertificateChain& chain) -> Status {
     if (proves(chain)) return {};

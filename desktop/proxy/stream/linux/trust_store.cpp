@@ -18,4 +18,8 @@ Status loadTrustStore(SSL_CTX* ctx) {
   return Status();
 }
 
+tls13::CertificateCheck trustCheck(X509_STORE* store, std::string host) {
+  return tls13::storeCheck(store, std::move(host));
+}
+
 }  // namespace orlinq::proxy

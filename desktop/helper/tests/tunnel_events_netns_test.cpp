@@ -6,7 +6,8 @@
 // tunnel carries traffic to it). Each case brings the tunnel up, shows
 // traffic through it, lets one event happen, shows that the event cut the
 // traffic, and then waits a bounded time for traffic to pass again with no
-// "down"/"up".
+// "down"/"up". The client's first uplink has IPv6 too, with a default route
+// to the router, which answers on 2001:db8:79::1.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -66,6 +67,8 @@ struct Case {
   Event event;
 };
 
+void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::Awg ? "awg" : "xray"); }
+
 void PrintTo(const Case& c, std::ostream* os) {
   *os << (c.engine == Engine::Awg ? "awg, " : "xray, ") << c.event.name;
 }
@@ -75,11 +78,15 @@ std::string trim(std::string s) {
   return s;
 }
 
-class TunnelEvents : public ::testing::TestWithParam<Case> {
+// The namespaces, the servers and the helper, for the engine `engine()`.
+class TunnelNetns : public ::testing::Test {
  protected:
-  void SetUp() override {
+  virtual Engine engine() const = 0;
+
+  // Everything up to a running helper; the tunnel is not up yet.
+  void prepare() {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN devices";
-    const bool awg = GetParam().engine == Engine::Awg;
+    const bool awg = engine() == Engine::Awg;
     for (const char* tool : awg ? std::vector<const char*>{"ip", "curl", "python3", "wg", "wireguard-go"}
                                 : std::vector<const char*>{"ip", "curl", "python3", "v2ray"})
       if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -90,20 +97,26 @@ class TunnelEvents : public ::testing::TestWithParam<Case> {
     r_ = std::make_unique<Namespace>(tag_ + "r");
     s_ = std::make_unique<Namespace>(tag_ + "s");
     const bool made =
-        addVeth({*c_, tag_ + "c0", {"10.79.1.1/24"}}, {*r_, tag_ + "r0", {"10.79.1.2/24"}}) &&
+        addVeth({*c_, tag_ + "c0", {"10.79.1.1/24", "fd00:79:1::1/64 nodad"}},
+                {*r_, tag_ + "r0", {"10.79.1.2/24", "fd00:79:1::2/64 nodad"}}) &&
         addVeth({*c_, tag_ + "c2", {"10.79.4.1/24"}}, {*r_, tag_ + "r2", {"10.79.4.2/24"}}) &&
         addVeth({*r_, tag_ + "r1", {"10.79.2.1/24"}}, {*s_, tag_ + "s0", {"10.79.2.2/24"}}) &&
         r_->steps({r_->exec() + "sysctl -qw net.ipv4.ip_forward=1"}) &&
         s_->steps({"ip -n " + s_->name() + " addr add 10.79.3.1/32 dev lo",
                    "ip -n " + s_->name() + " route add default via 10.79.2.1"}) &&
-        c_->steps({"ip -n " + c_->name() + " route add default via 10.79.1.2"});
+        r_->steps({"ip -n " + r_->name() + " addr add 2001:db8:79::1/128 dev lo"}) &&
+        c_->steps({"ip -n " + c_->name() + " route add default via 10.79.1.2",
+                   "ip -n " + c_->name() + " -6 route add default via fd00:79:1::2"});
     ASSERT_TRUE(made) << c_->error() << r_->error() << s_->error();
     far_ = Process({"ip", "netns", "exec", s_->name(), "python3", FAR_SERVERS, "10.79.3.1"}, dir_ + "/far.log");
     ASSERT_TRUE(eventually([&] { return s_->run("curl -s -m 1 http://10.79.3.1:8080/whoami").status == 0; }));
     startServer();
     startHelper();
-    const std::string up = client_->ask(upRequest());
-    ASSERT_NE(up.find(R"("ok":true)"), std::string::npos) << up << log("helper.log");
+  }
+
+  void up() {
+    const std::string answer = client_->ask(upRequest());
+    ASSERT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer << log("helper.log");
   }
 
   void TearDown() override {
@@ -128,7 +141,7 @@ class TunnelEvents : public ::testing::TestWithParam<Case> {
   std::string log(const std::string& name) const { return sh("cat " + dir_ + "/" + name).text; }
 
   void startServer() {
-    if (GetParam().engine == Engine::Xray) {
+    if (engine() == Engine::Xray) {
       v2ray_.emplace(*s_, testutil::vlessServerConfig("10.79.2.2", 10086, kId), dir_);
       ASSERT_TRUE(v2ray_->ok()) << v2ray_->error();
       return;
@@ -151,7 +164,7 @@ class TunnelEvents : public ::testing::TestWithParam<Case> {
   }
 
   void stopServer() {
-    if (GetParam().engine == Engine::Xray) v2ray_.reset();
+    if (engine() == Engine::Xray) v2ray_.reset();
     else wg_.stop();
   }
 
@@ -168,7 +181,7 @@ class TunnelEvents : public ::testing::TestWithParam<Case> {
 
   std::string upRequest() const {
     const std::string local = R"("local":{"v4":["10.79.5.0/24"],"v6":[]})";
-    if (GetParam().engine == Engine::Xray)
+    if (engine() == Engine::Xray)
       return R"({"cmd":"up","engine":"xray","outbound":{"protocol":"vless","settings":)"
              R"({"address":"10.79.2.2","port":10086,"id":")" + std::string(kId) +
              R"(","encryption":"none"},"streamSettings":{"network":"tcp","security":"none"}},)" + local + "}";
@@ -184,7 +197,7 @@ class TunnelEvents : public ::testing::TestWithParam<Case> {
   // connects to it from the same host).
   bool passes() const {
     const std::string seen = c_->run("curl -s -m 2 http://10.79.3.1:8080/whoami").text;
-    return seen == (GetParam().engine == Engine::Awg ? "10.79.10.2" : "10.79.3.1");
+    return seen == (engine() == Engine::Awg ? "10.79.10.2" : "10.79.3.1");
   }
 
   // Polls until traffic passes, for at most `seconds`.
@@ -195,6 +208,22 @@ class TunnelEvents : public ::testing::TestWithParam<Case> {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return true;
+  }
+
+  std::string tag_, dir_, clientKey_, serverPub_;
+  std::unique_ptr<Namespace> c_, r_, s_;
+  Process far_, wg_, helper_;
+  std::optional<V2rayServer> v2ray_;
+  std::optional<LineClient> client_;
+};
+
+class TunnelEvents : public TunnelNetns, public ::testing::WithParamInterface<Case> {
+ protected:
+  Engine engine() const override { return GetParam().engine; }
+  void SetUp() override {
+    prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    up();
   }
 
   void begin(Happening what) {
@@ -231,12 +260,6 @@ class TunnelEvents : public ::testing::TestWithParam<Case> {
         break;
     }
   }
-
-  std::string tag_, dir_, clientKey_, serverPub_;
-  std::unique_ptr<Namespace> c_, r_, s_;
-  Process far_, wg_, helper_;
-  std::optional<V2rayServer> v2ray_;
-  std::optional<LineClient> client_;
 };
 
 TEST_P(TunnelEvents, TrafficResumesWithoutTheUser) {
@@ -254,6 +277,47 @@ TEST_P(TunnelEvents, TrafficResumesWithoutTheUser) {
   const std::string down = client_->ask(R"({"cmd":"down"})");
   EXPECT_EQ(down, testutil::kIdleStatus);
 }
+
+class TunnelWithoutIpv6 : public TunnelNetns, public ::testing::WithParamInterface<Engine> {
+ protected:
+  Engine engine() const override { return GetParam(); }
+  void SetUp() override {
+    prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The adapter the helper makes has no IPv6; the uplink keeps its own.
+    ASSERT_EQ(c_->run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1").status, 0);
+  }
+  bool ipv6Leaves() const { return c_->run("ping -6 -c 1 -W 1 2001:db8:79::1").status == 0; }
+  std::string unreachable() const { return c_->ip("-6 route show type unreachable").text; }
+};
+
+// IPv6 off on the tunnel's adapter only, while the host has an IPv6 default
+// route by the uplink: the tunnel carries IPv4, and no IPv6 leaves beside
+// it; the block goes with "down", and a helper killed while up leaves it to
+// the next start, which removes it.
+TEST_P(TunnelWithoutIpv6, NoIpv6LeavesBesideTheTunnel) {
+  ASSERT_TRUE(ipv6Leaves()) << "IPv6 reaches the router before up";
+  up();
+  ASSERT_TRUE(passesWithin(10)) << log("helper.log");
+  EXPECT_EQ(c_->run("cat /proc/sys/net/ipv6/conf/Orlinq/disable_ipv6").text, "1\n");
+  EXPECT_FALSE(ipv6Leaves()) << c_->ip("-6 route").text;
+  EXPECT_EQ(client_->ask(R"({"cmd":"down"})"), testutil::kIdleStatus);
+  EXPECT_EQ(unreachable(), "");
+  EXPECT_TRUE(ipv6Leaves()) << "IPv6 is back once down";
+
+  up();
+  EXPECT_FALSE(ipv6Leaves());
+  helper_.stop(SIGKILL);
+  client_.reset();
+  EXPECT_NE(unreachable(), "") << "a killed helper leaves the block";
+  sh("rm -f " + dir_ + "/Orlinq/helper.sock");
+  startHelper();
+  EXPECT_EQ(unreachable(), "") << log("helper.log");
+  EXPECT_TRUE(ipv6Leaves());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TunnelWithoutIpv6, ::testing::Values(Engine::Awg, Engine::Xray),
+                         [](const auto& info) { return std::string(info.param == Engine::Awg ? "Awg" : "Xray"); });
 
 std::vector<Case> allCases() {
   std::vector<Case> out;

@@ -332,8 +332,12 @@ TEST(WindowsHostEngine, AnAdapterWithoutIpv6StartsAndClosesCleanly) {
   EXPECT_EQ(routesOn(fx.net->state, kAdapter),
             (std::vector<net::testutil::FakeRoute>{{Luid{kAdapter}, *parsePrefix("0.0.0.0/0"), *parseIP("0.0.0.0"), 0}}));
   EXPECT_TRUE(fx.pauses.empty()) << "an adapter without IPv6 is not one Windows does not know yet";
-  ASSERT_EQ(lines.size(), 1u);
+  // The adapter without IPv6, the steps left out, and (Ethernet has an IPv6
+  // default route, and Windows has no unreachable routes) the warning.
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("no IPv6"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("IPv6 is off on tun"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("IPv6 may leave outside the tunnel"), std::string::npos) << lines[2];
   ASSERT_TRUE(inst->close().ok());
   EXPECT_EQ(fx.net->state, before);
 }

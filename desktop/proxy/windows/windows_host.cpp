@@ -7,6 +7,7 @@
 #include "net/adapter.h"
 #include "net/dns_filter.h"
 #include "net/interface.h"
+#include "net/ipv6_block.h"
 
 namespace orlinq::proxy {
 namespace {
@@ -202,6 +203,13 @@ Result<std::unique_ptr<HostHold>> WindowsHost::blockDnsOutside(InterfaceId iface
   auto session = net::blockDnsOutside(*net_, luidOf(iface));
   if (!session) return session.error();
   return std::unique_ptr<HostHold>(new Holding<net::FilterSession>(std::move(*session)));
+}
+
+Result<std::unique_ptr<HostHold>> WindowsHost::blockIpv6Outside(InterfaceId iface) {
+  auto block = net::keepIpv6In(*net_, luidOf(iface), journal_.get());
+  if (!block) return block.error();
+  if (!*block) return std::unique_ptr<HostHold>();
+  return std::unique_ptr<HostHold>(new Holding<net::Ipv6Block>(std::move(*block)));
 }
 
 Result<std::optional<PhysicalInterface>> WindowsHost::bestDefaultInterface(std::string_view) {

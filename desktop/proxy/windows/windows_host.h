@@ -74,6 +74,12 @@ class WindowsHost final : public Host {
   void pause(std::chrono::milliseconds d) override { pause_(d); }
   Result<std::unique_ptr<HostHold>> strongHostSend(const PhysicalInterface& iface) override;
   Status flushDnsCache() override { return net_->flushDnsCache(); }
+  // False once setMtu or tuneAdapter found the adapter without IPv6.
+  bool carriesIpv6(InterfaceId iface) override { return noIpv6_ != iface; }
+  // net::keepIpv6In: Windows has no unreachable routes, so this holds
+  // nothing and says in one log line that IPv6 may leave outside the
+  // tunnel when another interface has an IPv6 default route.
+  Result<std::unique_ptr<HostHold>> blockIpv6Outside(InterfaceId iface) override;
 
  private:
   std::shared_ptr<net::HostPort> net_;

@@ -6,6 +6,13 @@
 
 namespace orlinq::net {
 
+Result<bool> hasIpv6(HostPort& host, Luid luid) {
+  auto v6 = host.ipInterface(luid, Family::v6);
+  if (v6) return true;
+  if (!notFound(v6.error())) return v6.error().wrap("ipv6 interface");
+  return false;
+}
+
 Result<bool> waitForAdapter(HostPort& host, Luid luid, const Pause& pause) {
   for (int attempt = 1;; ++attempt) {
     auto v4 = host.ipInterface(luid, Family::v4);
@@ -13,11 +20,9 @@ Result<bool> waitForAdapter(HostPort& host, Luid luid, const Pause& pause) {
     if (!notFound(v4.error()) || attempt == kAdapterReadAttempts) return v4.error().wrap("ipv4 interface");
     pause(kAdapterReadPause);
   }
-  auto v6 = host.ipInterface(luid, Family::v6);
-  if (v6) return true;
-  if (!notFound(v6.error())) return v6.error().wrap("ipv6 interface");
-  log::line("the adapter has no IPv6: its IPv6 settings, DNS servers and routes are skipped");
-  return false;
+  auto ipv6 = hasIpv6(host, luid);
+  if (ipv6 && !*ipv6) log::line("the adapter has no IPv6: its IPv6 settings, DNS servers and routes are skipped");
+  return ipv6;
 }
 
 Status setAdapterMtu(HostPort& host, Luid luid, std::uint32_t mtu, bool ipv6) {

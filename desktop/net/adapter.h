@@ -28,10 +28,15 @@ inline constexpr std::chrono::milliseconds kAdapterReadPause{1000};
 // The smallest MTU an IPv6 link may have.
 inline constexpr std::uint32_t kMinIpv6Mtu = 1280;
 
-// Waits for the adapter's IPv4 row, then reads its IPv6 row and gives
-// whether the adapter has IPv6: once the IPv4 row reads, "not found" for
-// IPv6 means IPv6 is off on the host or unbound from the adapter (logged
-// once). Fails with the last read's error when the IPv4 row never reads,
+// Whether the interface has IPv6, the one test both engines use: its IPv6
+// IP-interface row reads (true) or answers "not found" (false: IPv6 is off
+// on the host or on the interface, or unbound from it); any other error is
+// returned ("ipv6 interface: %w").
+Result<bool> hasIpv6(HostPort& host, Luid luid);
+
+// Waits for the adapter's IPv4 row, then gives hasIpv6: once the IPv4 row
+// reads, "not found" for IPv6 means IPv6 is off on the host or unbound from
+// the adapter (logged once). Fails with the last read's error when the IPv4 row never reads,
 // or with any other error of either read.
 Result<bool> waitForAdapter(HostPort& host, Luid luid, const Pause& pause);
 

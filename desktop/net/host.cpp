@@ -22,5 +22,7 @@ Status HostPort::setUnicastInterface(std::intptr_t, Family, std::uint32_t) { ret
 Status HostPort::flushDnsCache() { return unavailable(); }
 Result<std::unique_ptr<FilterSession>> HostPort::openFilterSession() { return unavailable(); }
 Result<std::string> HostPort::programPath() { return unavailable(); }
+Status HostPort::addUnreachableRoute(const IPPrefix&) { return unavailable(); }
+Result<bool> HostPort::deleteUnreachableRoute(const IPPrefix&) { return unavailable(); }
 
 }  // namespace orlinq::net

@@ -212,6 +212,14 @@ class HostPort {
   virtual Result<std::unique_ptr<FilterSession>> openFilterSession();
   // GetModuleFileNameW: this program's file.
   virtual Result<std::string> programPath();
+
+  // Routes that drop what they match, answering "unreachable" (no
+  // interface carries them): Linux has them; a host without answers false
+  // here, and "not available on this system" to the two calls below.
+  virtual bool hasUnreachableRoutes() { return false; }
+  virtual Status addUnreachableRoute(const IPPrefix& destination);
+  // Removes such a route; false when there is none for `destination`.
+  virtual Result<bool> deleteUnreachableRoute(const IPPrefix& destination);
 };
 
 }  // namespace orlinq::net

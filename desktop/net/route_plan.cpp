@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "net/adapter.h"
 #include "net/interface.h"
 
 namespace orlinq::net {
@@ -56,7 +57,10 @@ Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family) 
   return *chosen;
 }
 
-bool carriesIPv6(HostPort& host, Luid luid) { return host.ipInterface(luid, Family::v6).ok(); }
+bool carriesIPv6(HostPort& host, Luid luid) {
+  auto ipv6 = hasIpv6(host, luid);
+  return ipv6 && *ipv6;
+}
 
 RouteUndo& RouteUndo::operator=(RouteUndo&& o) noexcept {
   if (this != &o) {

@@ -31,8 +31,8 @@ Result<PhysicalRoute> physicalRoute(HostPort& host, Luid tunnel, Family family =
 std::vector<Route> localRoutes(HostPort& host, const PhysicalRoute& via, std::span<const IPPrefix> local,
                                bool skipExisting);
 
-// Whether the interface carries IPv6: it has an IPv6 IP-interface row, which
-// an adapter with IPv6 disabled (on it or on the whole host) has not.
+// Whether the interface carries IPv6 (hasIpv6); an interface whose IPv6 row
+// cannot be read at all is taken to carry none.
 bool carriesIPv6(HostPort& host, Luid luid);
 
 // Removes the routes that routeAll placed on the physical side: the server

@@ -116,6 +116,10 @@ class Host {
   // Whether the interface carries IPv6; one with IPv6 disabled (on it or on
   // the whole host) gets no IPv6 addresses or routes.
   virtual bool carriesIpv6(InterfaceId) { return true; }
+  // For the adapter `iface` that has no IPv6: keeps IPv6 from leaving
+  // beside it while the hold lives (net::keepIpv6In). Null when nothing
+  // is held.
+  virtual Result<std::unique_ptr<HostHold>> blockIpv6Outside(InterfaceId) { return std::unique_ptr<HostHold>(); }
   // Flushes the system's DNS cache, where it has one.
   virtual Status flushDnsCache() { return {}; }
 

@@ -109,8 +109,12 @@ Status TunInbound::configure(InterfaceId id, UndoStack& undo) {
     if (*added) undo.push("remove address " + a.str(), [this, id, a] { return host_.removeAddress(id, a); });
   }
 
+  bool routesSkipped = false;
   for (const IPPrefix& p : tunRoutes(tun_.routes, host_.splitDefaultRoutes())) {
-    if (skip(p)) continue;
+    if (skip(p)) {
+      routesSkipped = true;
+      continue;
+    }
     Route r{p, id, 0};
     auto added = host_.addRoute(r);
     if (!added) return added.error().wrap("add route " + p.str());
@@ -119,6 +123,18 @@ Status TunInbound::configure(InterfaceId id, UndoStack& undo) {
   if (skipped)
     log::line("xray: IPv6 is off on tun \"" + tun_.name + "\": its IPv6 addresses and routes are skipped",
               log::Stream::output);
+  if (routesSkipped) {
+    // Without its routes IPv6 would leave beside the adapter.
+    auto block = host_.blockIpv6Outside(id);
+    if (!block) return block.error();
+    if (*block) {
+      auto held = std::shared_ptr<HostHold>(std::move(*block));
+      undo.push("unblock ipv6", [held]() mutable {
+        held.reset();
+        return Status();
+      });
+    }
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "net/adapter.h"
 #include "net/dns.h"
 #include "net/dns_filter.h"
+#include "net/ipv6_block.h"
 #include "net/tunnel.h"
 
 namespace orlinq {
@@ -16,6 +17,7 @@ void AwgTunnel::close() {
   watch_.reset();
   if (routes_) routes_->undo();
   if (dev_) dev_->close();
+  ipv6Block_.reset();
   dnsBlock_.reset();
 }
 
@@ -25,14 +27,14 @@ namespace {
 // moment, so they are waited for; then they get the tunnel's MTU (a new
 // Wintun adapter's are 65535, and TCP would size its segments for that).
 // An adapter without IPv6 gets its IPv4 settings only; the route plan
-// leaves out its IPv6 routes then.
-Status configureAdapter(const AwgDeps& deps, const net::TunnelInterface* tunnel, std::uint32_t mtu) {
+// leaves out its IPv6 routes then. Gives whether it has IPv6.
+Result<bool> configureAdapter(const AwgDeps& deps, const net::TunnelInterface* tunnel, std::uint32_t mtu) {
   auto luid = net::luidOf(tunnel);
   if (!luid) return luid.error();
   auto ipv6 = net::waitForAdapter(*deps.host, *luid, deps.pause);
   if (!ipv6) return ipv6.error().wrap("adapter");
   if (Status st = net::setAdapterMtu(*deps.host, *luid, mtu, *ipv6); !st) return st.error().wrap("adapter");
-  return {};
+  return *ipv6;
 }
 
 const char* stepText(net::RouteFollower::Step step) {
@@ -68,9 +70,10 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     dev->close();
     return up.error();
   }
-  if (auto st = configureAdapter(deps, tunnel, std::uint32_t(plan->mtu)); !st) {
+  auto ipv6 = configureAdapter(deps, tunnel, std::uint32_t(plan->mtu));
+  if (!ipv6) {
     dev->close();
-    return st.error();
+    return ipv6.error();
   }
   // The filters come before the routes, so that no name query leaves
   // beside the tunnel once the host's traffic is drawn into it.
@@ -84,6 +87,17 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     dnsBlock = std::move(*block);
   }
   const std::span<const IPPrefix> ranges(local.data(), local.size());
+  // Without IPv6 on the adapter, IPv6 is kept from leaving beside it
+  // before the IPv4 traffic is drawn in.
+  std::unique_ptr<net::Ipv6Block> ipv6Block;
+  if (!*ipv6) {
+    auto block = net::keepIpv6In(*deps.host, *net::luidOf(tunnel), deps.journal.get());
+    if (!block) {
+      dev->close();
+      return block.error();
+    }
+    ipv6Block = std::move(*block);
+  }
   auto undo = net::routeAll(*deps.host, tunnel, plan->address, plan->server, ranges, deps.journal.get());
   if (!undo) {
     dev->close();
@@ -113,14 +127,15 @@ TunnelResult startAWG(const AWGConfig& config, const PrefixList& local, const Aw
     return watch.error().wrap("watch routes");
   }
   return std::unique_ptr<Tunnel>(new AwgTunnel(deps.host, deps.journal, std::move(dev), std::move(*name),
-                                               std::move(routes), std::move(*watch), std::move(dnsBlock)));
+                                               std::move(routes), std::move(*watch), std::move(dnsBlock),
+                                               std::move(ipv6Block)));
 }
 
 void recoverHost(const AwgDeps& deps, const std::string& journal) {
-  auto removed = net::replayJournal(*deps.host, journal);
-  if (!removed) log::line("host journal of an earlier run: " + removed.error().text());
-  else if (*removed > 0)
-    log::line("host journal of an earlier run: removed " + std::to_string(*removed) + " routes");
+  auto undone = net::replayJournal(*deps.host, journal);
+  if (!undone) log::line("host journal of an earlier run: " + undone.error().text());
+  else if (*undone > 0)
+    log::line("host journal of an earlier run: undid " + std::to_string(*undone) + " changes");
   if (deps.journal) deps.journal->start(journal);
 }
 

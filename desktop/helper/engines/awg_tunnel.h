@@ -20,6 +20,7 @@
 #include "helper/tunnel.h"
 #include "net/adapter.h"
 #include "net/host.h"
+#include "net/ipv6_block.h"
 #include "net/route_follow.h"
 #include "net/route_plan.h"
 #include "tun/tun.h"
@@ -58,24 +59,28 @@ struct AwgDeps {
 
 // A running AmneziaWG tunnel: the device (owning the TUN adapter and the
 // sockets), the physical-side routes that follow the default route, the
-// host's change notification that drives them, and the DNS filters.
+// host's change notification that drives them, the DNS filters and, on an
+// adapter without IPv6, the block that keeps IPv6 from leaving beside it.
 class AwgTunnel final : public Tunnel {
  public:
   AwgTunnel(std::shared_ptr<net::HostPort> host, std::shared_ptr<net::Journal> journal,
             std::unique_ptr<awg::Device> dev, std::string name, std::unique_ptr<net::RouteFollower> routes,
-            std::unique_ptr<net::Watch> watch, std::unique_ptr<net::FilterSession> dnsBlock = nullptr)
+            std::unique_ptr<net::Watch> watch, std::unique_ptr<net::FilterSession> dnsBlock = nullptr,
+            std::unique_ptr<net::Ipv6Block> ipv6Block = nullptr)
       : host_(std::move(host)),
         journal_(std::move(journal)),
         dev_(std::move(dev)),
         name_(std::move(name)),
         routes_(std::move(routes)),
         watch_(std::move(watch)),
-        dnsBlock_(std::move(dnsBlock)) {}
+        dnsBlock_(std::move(dnsBlock)),
+        ipv6Block_(std::move(ipv6Block)) {}
   ~AwgTunnel() override { close(); }
 
   // Ends the change notification, removes the server and local routes then
   // in place from the physical interface, then closes the device, which
-  // removes the adapter with what is on it, then drops the DNS filters. A
+  // removes the adapter with what is on it, then removes the IPv6 block
+  // (an adapter without IPv6), then drops the DNS filters. A
   // second call does nothing.
   void close() override;
   // The adapter's name, as the TUN layer reported it.
@@ -89,6 +94,7 @@ class AwgTunnel final : public Tunnel {
   std::unique_ptr<net::RouteFollower> routes_;
   std::unique_ptr<net::Watch> watch_;  // calls into routes_
   std::unique_ptr<net::FilterSession> dnsBlock_;
+  std::unique_ptr<net::Ipv6Block> ipv6Block_;  // the adapter has no IPv6
 };
 
 // Brings an AmneziaWG tunnel up, in this order: the checks and texts of
@@ -97,7 +103,8 @@ class AwgTunnel final : public Tunnel {
 // text ("invalid connection settings" when the device refuses it); bring-up
 // (the device's error); the adapter's IP interfaces waited for and their
 // MTU set ("adapter: %w", see waitForAdapter and setAdapterMtu); with
-// deps.blockDns, the DNS filters ("dns filters: %w"); routeAll (its error);
+// deps.blockDns, the DNS filters ("dns filters: %w"); on an adapter without
+// IPv6, net::keepIpv6In (its error); routeAll (its error);
 // setDNS (its error); the host's change notification that moves the
 // physical-side routes with the default route ("watch routes: %w"). Each
 // failing step releases what the steps before it acquired, so a failed
@@ -110,7 +117,7 @@ inline constexpr char kHostJournalName[] = "host-journal";
 // At the helper's start, before any tunnel: undoes what the journal file
 // `journal` left by an earlier process names (replayJournal), with one log
 // line for what was removed or what was wrong with the file, then records
-// the routes of this process's tunnels there.
+// the changes of this process's tunnels (either engine's) there.
 void recoverHost(const AwgDeps& deps, const std::string& journal);
 
 }  // namespace orlinq

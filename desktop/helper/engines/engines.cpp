@@ -45,7 +45,7 @@ Engines defaultEngines() {
     const net::InterfaceBytes b = net::ifaceBytes(*host, iface);
     return std::pair<uint64_t, uint64_t>(b.received, b.sent);
   };
-  e.startXray = systemStartXray();
+  e.startXray = systemStartXray(awg->journal);
   e.recover = [awg](const std::string& dir) { recoverHost(*awg, joinPath(dir, kHostJournalName)); };
   return e;
 }

@@ -12,9 +12,9 @@ using namespace orlinq::net;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto routes = parseJournal(text);
-  if (!routes) return 0;
-  auto again = parseJournal(journalText(*routes));
-  if (!again || *again != *routes) abort();
+  auto records = parseJournal(text);
+  if (!records) return 0;
+  auto again = parseJournal(journalText(records->routes, records->settings));
+  if (!again || *again != *records) abort();
   return 0;
 }

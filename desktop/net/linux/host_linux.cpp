@@ -183,6 +183,36 @@ Status LinuxHost::deleteRoute(const Route& fetched) {
   return netlinkCall(m);
 }
 
+namespace {
+
+NetlinkMessage unreachableMessage(std::uint16_t type, std::uint16_t flags, const IPPrefix& destination) {
+  NetlinkMessage m(type, flags);
+  auto* rtm = m.fixed<rtmsg>();
+  rtm->rtm_family = std::uint8_t(af(familyOf(destination.addr)));
+  rtm->rtm_dst_len = std::uint8_t(destination.bits);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = type == RTM_NEWROUTE ? RTPROT_STATIC : 0;
+  rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+  rtm->rtm_type = RTN_UNREACHABLE;
+  if (destination.bits > 0) m.put(RTA_DST, destination.addr.bytes(), destination.addr.size());
+  return m;
+}
+
+}  // namespace
+
+Status LinuxHost::addUnreachableRoute(const IPPrefix& destination) {
+  NetlinkMessage m = unreachableMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, destination);
+  return netlinkCall(m);
+}
+
+Result<bool> LinuxHost::deleteUnreachableRoute(const IPPrefix& destination) {
+  NetlinkMessage m = unreachableMessage(RTM_DELROUTE, 0, destination);
+  Status st = netlinkCall(m);
+  if (!st && st.error().text() == std::strerror(ESRCH)) return false;
+  if (!st) return st.error();
+  return true;
+}
+
 Result<InterfaceRow> LinuxHost::interfaceRow(Luid luid) {
   auto link = getLink(luid);
   if (!link) return link.error();

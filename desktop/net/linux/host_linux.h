@@ -35,6 +35,10 @@ class LinuxHost final : public HostPort {
   Status notifyParamChange(const std::string& name) override;
   // A RouteMonitor: route and link changes of both families.
   Result<std::unique_ptr<Watch>> watchChanges(std::function<void()> onChange) override;
+  // Routes of type "unreachable" in the main table.
+  bool hasUnreachableRoutes() override { return true; }
+  Status addUnreachableRoute(const IPPrefix& destination) override;
+  Result<bool> deleteUnreachableRoute(const IPPrefix& destination) override;
 };
 
 // A tunnel interface named by its interface name (a TUN device on Linux):

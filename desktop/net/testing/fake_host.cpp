@@ -54,7 +54,7 @@ bool FakeInterface::operator==(const FakeInterface& o) const {
 bool FakeState::operator==(const FakeState& o) const {
   return interfaces == o.interfaces && registry == o.registry && notices == o.notices &&
          sublayers == o.sublayers && filters == o.filters && filterSessions == o.filterSessions &&
-         watches == o.watches &&
+         watches == o.watches && unreachable == o.unreachable &&
          routes.size() == o.routes.size() && addresses.size() == o.addresses.size() &&
          std::is_permutation(routes.begin(), routes.end(), o.routes.begin()) &&
          std::is_permutation(addresses.begin(), addresses.end(), o.addresses.begin());
@@ -81,6 +81,7 @@ void PrintTo(const FakeState& s, std::ostream* os) {
   for (const std::string& n : s.notices) o << "\n  notice " << n;
   for (const FakeSublayer& l : s.sublayers) o << "\n  sublayer \"" << l.name << "\" of session " << l.session;
   for (const FakeFilter& f : s.filters) o << "\n  filter \"" << f.rule.name << "\" of session " << f.session;
+  for (const IPPrefix& p : s.unreachable) o << "\n  unreachable " << p.str();
   o << "\n  filter sessions " << s.filterSessions << ", watches " << s.watches << "\n";
 }
 
@@ -385,6 +386,21 @@ Result<std::unique_ptr<FilterSession>> FakeHost::openFilterSession() {
 Result<std::string> FakeHost::programPath() {
   if (auto e = enter({Op::ProgramPath})) return *e;
   return program;
+}
+
+Status FakeHost::addUnreachableRoute(const IPPrefix& destination) {
+  if (!unreachableRoutes) return HostPort::addUnreachableRoute(destination);
+  if (auto e = enter({Op::AddUnreachableRoute, {}, familyOf(destination.addr), destination})) return *e;
+  if (std::find(state.unreachable.begin(), state.unreachable.end(), destination) != state.unreachable.end())
+    return Error("File exists");
+  state.unreachable.push_back(destination);
+  return {};
+}
+
+Result<bool> FakeHost::deleteUnreachableRoute(const IPPrefix& destination) {
+  if (!unreachableRoutes) return HostPort::deleteUnreachableRoute(destination);
+  if (auto e = enter({Op::DeleteUnreachableRoute, {}, familyOf(destination.addr), destination})) return *e;
+  return std::erase(state.unreachable, destination) > 0;
 }
 
 }  // namespace orlinq::net::testutil

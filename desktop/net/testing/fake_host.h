@@ -28,7 +28,8 @@ enum class Op {
   UnicastAddresses, AddUnicastAddress, DeleteUnicastAddress, LuidFromIndex, GuidFromLuid,
   Adapters, SetInterfaceDnsSettings, OpenRegistryKey, SetRegistryValue, NotifyParamChange,
   SetDnsRegistration, WatchChanges, SetUnicastInterface, FlushDnsCache, OpenFilterSession,
-  BeginFilters, AddSublayer, AddFilter, CommitFilters, ProgramPath,
+  BeginFilters, AddSublayer, AddFilter, CommitFilters, ProgramPath, AddUnreachableRoute,
+  DeleteUnreachableRoute,
 };
 
 // One call as `before` sees it.
@@ -111,6 +112,7 @@ struct FakeState {
   std::vector<FakeFilter> filters;
   int filterSessions = 0;
   int watches = 0;  // change notifications registered
+  std::vector<IPPrefix> unreachable;  // unreachable routes (a Linux host's)
   bool operator==(const FakeState&) const;
 
   FakeInterface* find(Luid luid);
@@ -126,6 +128,7 @@ class FakeHost final : public HostPort {
  public:
   FakeState state;
   bool dnsApi = true;  // whether SetInterfaceDnsSettings exists
+  bool unreachableRoutes = false;  // whether the host has them (Windows has not)
   std::function<std::optional<Error>(const Call&)> before;
   std::vector<Call> calls;
   // Socket options set, in order; DNS cache flushes.
@@ -167,6 +170,9 @@ class FakeHost final : public HostPort {
   Status flushDnsCache() override;
   Result<std::unique_ptr<FilterSession>> openFilterSession() override;
   Result<std::string> programPath() override;
+  bool hasUnreachableRoutes() override { return unreachableRoutes; }
+  Status addUnreachableRoute(const IPPrefix& destination) override;
+  Result<bool> deleteUnreachableRoute(const IPPrefix& destination) override;
 
   // Runs `before` and records the call.
   std::optional<Error> enter(Call call);

@@ -35,14 +35,26 @@ struct TempDir {
 TEST(JournalTest, TextRoundTripsAndHostileTextIsRefusedWhole) {
   const std::vector<JournalRoute> routes{{Luid{100}, pfx("203.0.113.9/32"), ip("192.168.1.1")},
                                          {Luid{100}, pfx("2001:db8::9/128"), ip("fe80::1")}};
-  const std::string text = journalText(routes);
+  using Kind = JournalSetting::Kind;
+  const std::vector<JournalSetting> settings{{Kind::address, Luid{900}, Family::v4, pfx("169.254.10.1/30")},
+                                             {Kind::address, Luid{900}, Family::v6, pfx("fd00::1/126")},
+                                             {Kind::dnsServers, Luid{900}, Family::v6, {}},
+                                             {Kind::weakHostOff, Luid{100}, Family::v4, {}},
+                                             {Kind::unreachableRoute, Luid{}, Family::v6, pfx("8000::/1")}};
+  const std::string text = journalText(routes, settings);
   EXPECT_EQ(text,
             "orlinq host journal 1\n"
             "route 100 203.0.113.9/32 192.168.1.1\n"
-            "route 100 2001:db8::9/128 fe80::1\n");
+            "route 100 2001:db8::9/128 fe80::1\n"
+            "address 900 169.254.10.1/30\n"
+            "address 900 fd00::1/126\n"
+            "dns 900 ipv6\n"
+            "weakhost-off 100 ipv4\n"
+            "unreachable 8000::/1\n");
   auto back = parseJournal(text);
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(*back, routes);
+  EXPECT_EQ(back->routes, routes);
+  EXPECT_EQ(back->settings, settings);
 
   const std::string head = "orlinq host journal 1\n";
   const struct {
@@ -60,6 +72,14 @@ TEST(JournalTest, TextRoundTripsAndHostileTextIsRefusedWhole) {
       {head + "address 100 203.0.113.9/32 192.168.1.1\n", "journal: line 2 malformed"},
       {head + "route +100 203.0.113.9/32 192.168.1.1\n", "journal: line 2 malformed"},
       {head + "route 100 fe80::1%eth0/128 fe80::1\n", "journal: line 2 malformed"},
+      {head + "address 0 169.254.10.1/30\n", "journal: line 2 malformed"},
+      {head + "address 900 169.254.10.1\n", "journal: line 2 malformed"},
+      {head + "dns 900 ipv5\n", "journal: line 2 malformed"},
+      {head + "dns 900\n", "journal: line 2 malformed"},
+      {head + "weakhost-off 100 ipv4 ipv6\n", "journal: line 2 malformed"},
+      {head + "weakhost-on 100 ipv4\n", "journal: line 2 malformed"},
+      {head + "unreachable 100 8000::/1\n", "journal: line 2 malformed"},
+      {head + "unreachable 8000::1\n", "journal: line 2 malformed"},
       {head + std::string(kJournalMaxBytes, '#'), "journal: too long"},
   };
   for (const auto& c : bad) {
@@ -68,8 +88,9 @@ TEST(JournalTest, TextRoundTripsAndHostileTextIsRefusedWhole) {
     EXPECT_EQ(r.error().text(), c.error) << c.text.substr(0, 80);
   }
   std::string many = head;
-  for (std::size_t i = 0; i <= kJournalMaxRoutes; ++i) many += "route 1 1.2.3.4/32 1.1.1.1\n";
-  EXPECT_EQ(parseJournal(many).error().text(), "journal: too many routes");
+  for (std::size_t i = 0; i < kJournalMaxEntries; ++i) many += "route 1 1.2.3.4/32 1.1.1.1\n";
+  EXPECT_TRUE(parseJournal(many));
+  EXPECT_EQ(parseJournal(many + "dns 1 ipv4\n").error().text(), "journal: too many entries");
 }
 
 // The file follows the routes: written before routeAll adds them, holding
@@ -143,6 +164,35 @@ TEST(JournalTest, ReplayRemovesOnlyTheRecordedRoutesStillInPlace) {
 
   // Nothing left: a second replay has nothing to do.
   EXPECT_EQ(*replayJournal(f.host, t.file()), 0);
+}
+
+// The settings a process left: each is undone only while it is still as
+// recorded, and an interface that is gone is no error.
+TEST(JournalTest, ReplayUndoesTheRecordedSettingsStillInPlace) {
+  TempDir t;
+  HostFixture f;
+  using Kind = JournalSetting::Kind;
+  f.host.state.addresses.push_back({Luid{kTun}, pfx("169.254.10.1/30")});
+  f.host.state.find(Luid{kTun})->dns[Family::v4] = DnsSettings{"10.8.0.1", "", false};
+  f.host.state.find(Luid{kEth})->ip[Family::v4].weakHostSend = false;
+  f.host.state.find(Luid{kWifi})->ip[Family::v4].weakHostSend = true;
+  FakeState expected = f.host.state;
+  std::erase_if(expected.addresses, [](const FakeAddress& a) { return a.address == pfx("169.254.10.1/30"); });
+  expected.find(Luid{kTun})->dns[Family::v4] = DnsSettings{"", "", false};
+  expected.find(Luid{kEth})->ip[Family::v4].weakHostSend = true;
+  writeFile(t.file(), journalText({}, std::vector<JournalSetting>{
+                                          {Kind::weakHostOff, Luid{kEth}, Family::v4, {}},
+                                          {Kind::weakHostOff, Luid{kWifi}, Family::v4, {}},  // on again meanwhile
+                                          {Kind::address, Luid{kTun}, Family::v4, pfx("169.254.10.1/30")},
+                                          {Kind::address, Luid{kTun}, Family::v4, pfx("169.254.99.1/30")},  // gone
+                                          {Kind::dnsServers, Luid{kTun}, Family::v4, {}},
+                                          {Kind::dnsServers, Luid{555}, Family::v4, {}},  // adapter gone
+                                      }));
+  auto undone = replayJournal(f.host, t.file());
+  ASSERT_TRUE(undone) << undone.error().text();
+  EXPECT_EQ(*undone, 3);
+  EXPECT_EQ(f.host.state, expected);
+  EXPECT_FALSE(std::filesystem::exists(t.file()));
 }
 
 TEST(JournalTest, AMalformedJournalIsRemovedWithoutTouchingTheHost) {

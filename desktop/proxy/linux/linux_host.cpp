@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/ipv6_block.h"
 #include "net/linux/route_monitor.h"
 #include "net/route_plan.h"
 #include "tun/linux/device.h"
@@ -38,6 +39,14 @@ class LinuxTunDevice final : public TunDevice {
   uint32_t index_;
   bool created_;
   bool setDownOnClose_ = false;
+};
+
+class BlockHold final : public HostHold {
+ public:
+  explicit BlockHold(std::unique_ptr<net::Ipv6Block> b) : block_(std::move(b)) {}
+
+ private:
+  std::unique_ptr<net::Ipv6Block> block_;
 };
 
 class MonitorHold final : public HostHold {
@@ -150,6 +159,13 @@ Result<std::optional<PhysicalInterface>> LinuxHost::bestDefaultInterface(std::st
 }
 
 bool LinuxHost::carriesIpv6(InterfaceId iface) { return net::carriesIPv6(net_, net::Luid{iface}); }
+
+Result<std::unique_ptr<HostHold>> LinuxHost::blockIpv6Outside(InterfaceId iface) {
+  auto block = net::keepIpv6In(net_, net::Luid{iface}, journal_.get());
+  if (!block) return block.error();
+  if (!*block) return std::unique_ptr<HostHold>();
+  return std::unique_ptr<HostHold>(new BlockHold(std::move(*block)));
+}
 
 Result<std::unique_ptr<HostHold>> LinuxHost::watchRoutes(std::function<void()> onChange) {
   auto monitor = net::RouteMonitor::start(std::move(onChange));

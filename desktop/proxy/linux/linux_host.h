@@ -8,6 +8,9 @@
 // checks the adapter and changes nothing, and the DNS leak filters are none.
 #pragma once
 
+#include <memory>
+
+#include "net/journal.h"
 #include "net/linux/host_linux.h"
 #include "proxy/host.h"
 
@@ -15,6 +18,9 @@ namespace orlinq::proxy {
 
 class LinuxHost final : public Host {
  public:
+  // The journal, if given, records the routes that would outlive the
+  // process (the IPv6 block's; the adapter takes the rest with it).
+  explicit LinuxHost(std::shared_ptr<net::Journal> journal = nullptr) : journal_(std::move(journal)) {}
   // Attaches to the TUN interface `name` when one exists (a persistent
   // one, which stays when the engine lets go of it) or creates it, and
   // brings its link up.
@@ -36,12 +42,16 @@ class LinuxHost final : public Host {
   Status bindToInterface(NativeSocket socket, const PhysicalInterface& iface, bool ipv6) override;
   // False when IPv6 is disabled on the interface (disable_ipv6).
   bool carriesIpv6(InterfaceId iface) override;
+  // Unreachable routes for the IPv6 halves while the host has an IPv6
+  // default route elsewhere (net::keepIpv6In).
+  Result<std::unique_ptr<HostHold>> blockIpv6Outside(InterfaceId iface) override;
   // A second default route of equal metric beside the physical one would
   // not reliably win: the halves are more specific than any default route.
   bool splitDefaultRoutes() const override { return true; }
 
  private:
   net::LinuxHost net_;
+  std::shared_ptr<net::Journal> journal_;
 };
 
 }  // namespace orlinq::proxy

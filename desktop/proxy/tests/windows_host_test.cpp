@@ -5,10 +5,15 @@
 // and the outbound binding follows the best default route.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "common/log.h"
 #include "net/dns_filter.h"
+#include "net/journal.h"
 #include "net/testing/fake_host.h"
 #include "proxy/instance.h"
 #include "proxy/outbound_interface.h"
@@ -327,8 +332,12 @@ TEST(WindowsHostEngine, AnAdapterWithoutIpv6StartsAndClosesCleanly) {
   EXPECT_EQ(routesOn(fx.net->state, kAdapter),
             (std::vector<net::testutil::FakeRoute>{{Luid{kAdapter}, *parsePrefix("0.0.0.0/0"), *parseIP("0.0.0.0"), 0}}));
   EXPECT_TRUE(fx.pauses.empty()) << "an adapter without IPv6 is not one Windows does not know yet";
-  ASSERT_EQ(lines.size(), 1u);
+  // The adapter without IPv6, the steps left out, and (Ethernet has an IPv6
+  // default route, and Windows has no unreachable routes) the warning.
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("no IPv6"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("IPv6 is off on tun"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("IPv6 may leave outside the tunnel"), std::string::npos) << lines[2];
   ASSERT_TRUE(inst->close().ok());
   EXPECT_EQ(fx.net->state, before);
 }
@@ -357,6 +366,99 @@ TEST(WindowsHostEngine, AnExistingAdapterIsKeptAndStripped) {
   EXPECT_EQ(tun->dns.at(Family::v4).nameServer, "");
   EXPECT_EQ(tun->dns.at(Family::v4).searchList, "");
   EXPECT_EQ(fx.net->state.filters.size(), 0u);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The helper killed while up, and started again: what the system drops with
+// the process (the dynamic filter session, the change notification and, as
+// Wintun does, the adapter it made) is gone; the journal names the rest,
+// and replaying it leaves the host as before the start. Should the adapter
+// outlive the process, its routes, address and DNS servers go too.
+TEST(WindowsHostEngine, AJournalLeftByAKilledHelperIsReplayedToTheHostAsBefore) {
+  for (bool adapterOutlives : {false, true}) {
+    SCOPED_TRACE(adapterOutlives ? "the adapter outlives the process" : "the adapter goes with the process");
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("proxy-journal-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "host-journal").string();
+    Fixture fx;
+    auto journal = std::make_shared<net::Journal>();
+    journal->start(file);
+    fx.host = std::make_shared<WindowsHost>(fx.net, fx.adapters, [](std::chrono::milliseconds) {}, journal);
+    const auto before = fx.net->state;
+
+    // Each change is in the file before the call that makes it.
+    std::vector<std::string> unrecorded;
+    fx.net->before = [&](const Call& c) -> std::optional<Error> {
+      const std::string text = readFile(file);
+      const bool weakHost = c.op == Op::SetIpInterface && c.luid.value == kEth;
+      if ((c.op == Op::AddRoute && text.find("route 1280 ") == std::string::npos) ||
+          (c.op == Op::AddUnicastAddress && text.find("address 1280 169.254.10.1/30") == std::string::npos) ||
+          (c.op == Op::SetInterfaceDnsSettings && text.find("dns 1280 ipv4") == std::string::npos) ||
+          (weakHost && text.find("weakhost-off 256 ") == std::string::npos))
+        unrecorded.push_back(std::to_string(int(c.op)));
+      return std::nullopt;
+    };
+    auto inst = fx.instance();
+    ASSERT_TRUE(inst->start().ok());
+    fx.net->before = nullptr;
+    EXPECT_TRUE(unrecorded.empty());
+    EXPECT_EQ(readFile(file),
+              "orlinq host journal 1\n"
+              "route 1280 0.0.0.0/0 0.0.0.0\n"
+              "route 1280 ::/0 ::\n"
+              "weakhost-off 256 ipv4\n"
+              "weakhost-off 256 ipv6\n"
+              "dns 1280 ipv4\n"
+              "dns 1280 ipv6\n"
+              "address 1280 169.254.10.1/30\n");
+
+    // Killed: the host and the file as they are now, less what the system drops.
+    auto killed = fx.net->state;
+    const std::string left = readFile(file);
+    killed.sublayers.clear();
+    killed.filters.clear();
+    killed.filterSessions = 0;
+    killed.watches = 0;
+    if (!adapterOutlives) killed = killed.without(Luid{kAdapter});
+    ASSERT_TRUE(inst->close().ok());
+    EXPECT_FALSE(std::filesystem::exists(file)) << "a clean close leaves no journal";
+    fx.net->state = killed;
+    std::ofstream(file, std::ios::binary) << left;
+
+    fx.net->calls.clear();
+    auto undone = net::replayJournal(*fx.net, file);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(*undone, adapterOutlives ? 7 : 2);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    auto expected = before;
+    if (adapterOutlives) {
+      // The adapter stays as a kept one does: stripped, with its settings.
+      expected.interfaces.push_back(*killed.find(Luid{kAdapter}));
+      expected.interfaces.back().dns[Family::v4].nameServer = "";
+      expected.interfaces.back().dns[Family::v6].nameServer = "";
+    }
+    EXPECT_EQ(fx.net->state, expected);
+    // The order: routes, then the settings last made first.
+    std::vector<std::string> order;
+    for (const Call& c : fx.net->calls) {
+      const std::string what = c.op == Op::DeleteRoute               ? "route"
+                               : c.op == Op::SetIpInterface          ? "weak host on"
+                               : c.op == Op::DeleteUnicastAddress    ? "address"
+                               : c.op == Op::SetInterfaceDnsSettings ? "dns"
+                                                                     : "";
+      if (!what.empty() && (order.empty() || order.back() != what)) order.push_back(what);
+    }
+    const std::vector<std::string> want =
+        adapterOutlives ? std::vector<std::string>{"route", "address", "dns", "weak host on"}
+                        : std::vector<std::string>{"weak host on"};
+    EXPECT_EQ(order, want);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(WindowsHostEngine, TheBindingFollowsTheBestDefaultRoute) {

@@ -1,11 +1,13 @@
 #include "proxy/windows/windows_host.h"
 
+#include <span>
 #include <vector>
 
 #include "common/log.h"
 #include "net/adapter.h"
 #include "net/dns_filter.h"
 #include "net/interface.h"
+#include "net/ipv6_block.h"
 
 namespace orlinq::proxy {
 namespace {
@@ -14,6 +16,7 @@ constexpr net::Family kFamilies[] = {net::Family::v4, net::Family::v6};
 constexpr int kErrorFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
 
 net::Luid luidOf(InterfaceId id) { return net::Luid{id}; }
+using Kind = net::JournalSetting::Kind;
 IPAddr noNextHop(const IPAddr& a) { return a.is4() ? IPAddr() : IPAddr::v6({}); }
 net::Route netRoute(const Route& r) {
   return net::Route{luidOf(r.iface), r.destination, noNextHop(r.destination.addr), r.metric, {}};
@@ -29,29 +32,43 @@ class Holding final : public HostHold {
 };
 
 // Weak-host sending switched off on the families listed; back on when
-// dropped (a family whose row cannot be written then is left as it is).
+// dropped (a family whose row cannot be written then is left as it is),
+// and cleared from the journal.
 class StrongSend final : public HostHold {
  public:
-  StrongSend(net::HostPort& net, net::Luid luid) : net_(net), luid_(luid) {}
+  StrongSend(net::HostPort& net, net::Luid luid, net::Journal* journal) : net_(net), luid_(luid), journal_(journal) {}
   ~StrongSend() override {
     for (net::Family f : switched_) {
       auto row = net_.ipInterface(luid_, f);
-      if (!row) continue;
-      row->weakHostSend = true;
-      (void)net_.setIpInterface(*row);
+      if (row) {
+        row->weakHostSend = true;
+        (void)net_.setIpInterface(*row);
+      }
+      if (journal_) (void)journal_->remove(record(f));
     }
   }
+  net::JournalSetting record(net::Family f) const { return {Kind::weakHostOff, luid_, f, {}}; }
   std::vector<net::Family> switched_;
 
  private:
   net::HostPort& net_;
   net::Luid luid_;
+  net::Journal* journal_;
 };
 
 }  // namespace
 
-WindowsHost::WindowsHost(std::shared_ptr<net::HostPort> net, std::shared_ptr<AdapterOpener> adapters, Pause pause)
-    : net_(std::move(net)), adapters_(std::move(adapters)), pause_(std::move(pause)) {}
+WindowsHost::WindowsHost(std::shared_ptr<net::HostPort> net, std::shared_ptr<AdapterOpener> adapters, Pause pause,
+                         std::shared_ptr<net::Journal> journal)
+    : net_(std::move(net)), adapters_(std::move(adapters)), pause_(std::move(pause)), journal_(std::move(journal)) {}
+
+void WindowsHost::record(const net::JournalSetting& s) {
+  if (journal_) (void)journal_->add(s);
+}
+
+void WindowsHost::unrecord(const net::JournalSetting& s) {
+  if (journal_) (void)journal_->remove(s);
+}
 
 Result<std::unique_ptr<TunDevice>> WindowsHost::openTun(const std::string& name) {
   auto device = adapters_->open(name);
@@ -124,15 +141,26 @@ Result<bool> WindowsHost::addAddress(InterfaceId iface, const IPPrefix& address)
     }
   }
   if (present) return false;
-  if (auto st = net_->addUnicastAddress(luid, address); !st) return st.error();
+  const net::JournalSetting added{Kind::address, luid, net::familyOf(address.addr), address};
+  record(added);
+  if (auto st = net_->addUnicastAddress(luid, address); !st) {
+    unrecord(added);
+    return st.error();
+  }
   return true;
 }
 
 Status WindowsHost::removeAddress(InterfaceId iface, const IPPrefix& address) {
+  const net::JournalSetting added{Kind::address, luidOf(iface), net::familyOf(address.addr), address};
   auto rows = net_->unicastAddresses(net::familyOf(address.addr));
   if (!rows) return rows.error();
-  for (const net::UnicastAddress& r : *rows)
-    if (r.luid == luidOf(iface) && r.address == address) return net_->deleteUnicastAddress(r);
+  for (const net::UnicastAddress& r : *rows) {
+    if (r.luid != luidOf(iface) || r.address != address) continue;
+    Status st = net_->deleteUnicastAddress(r);
+    unrecord(added);
+    return st;
+  }
+  unrecord(added);
   return Error("no such address");
 }
 
@@ -140,26 +168,48 @@ Result<bool> WindowsHost::addRoute(const Route& route) {
   if (withoutIpv6(route.iface, route.destination.addr)) return false;
   const net::Route r = netRoute(route);
   if (net_->fetchRoute(r.luid, r.destination, r.nextHop)) return false;
-  if (auto st = net_->addRoute(r); !st) return st.error();
+  if (journal_) (void)journal_->add(std::span(&r, 1));
+  if (auto st = net_->addRoute(r); !st) {
+    if (journal_) (void)journal_->remove(std::span(&r, 1));
+    return st.error();
+  }
   return true;
 }
 
-Status WindowsHost::removeRoute(const Route& route) { return net::removeRoute(*net_, netRoute(route)); }
+Status WindowsHost::removeRoute(const Route& route) {
+  const net::Route r = netRoute(route);
+  Status st = net::removeRoute(*net_, r);
+  if (journal_) (void)journal_->remove(std::span(&r, 1));
+  return st;
+}
 
 Status WindowsHost::setDns(InterfaceId iface, const std::vector<IPAddr>& servers) {
   for (net::Family f : kFamilies) {
     if (f == net::Family::v6 && noIpv6_ == iface) continue;
+    if (!servers.empty()) record({Kind::dnsServers, luidOf(iface), f, {}});
     if (auto st = net::setDnsServers(*net_, luidOf(iface), f, servers); !st) return st;
   }
   return {};
 }
 
-Status WindowsHost::clearDns(InterfaceId iface) { return setDns(iface, {}); }
+Status WindowsHost::clearDns(InterfaceId iface) {
+  Status st = setDns(iface, {});
+  if (st)
+    for (net::Family f : kFamilies) unrecord({Kind::dnsServers, luidOf(iface), f, {}});
+  return st;
+}
 
 Result<std::unique_ptr<HostHold>> WindowsHost::blockDnsOutside(InterfaceId iface) {
   auto session = net::blockDnsOutside(*net_, luidOf(iface));
   if (!session) return session.error();
   return std::unique_ptr<HostHold>(new Holding<net::FilterSession>(std::move(*session)));
+}
+
+Result<std::unique_ptr<HostHold>> WindowsHost::blockIpv6Outside(InterfaceId iface) {
+  auto block = net::keepIpv6In(*net_, luidOf(iface), journal_.get());
+  if (!block) return block.error();
+  if (!*block) return std::unique_ptr<HostHold>();
+  return std::unique_ptr<HostHold>(new Holding<net::Ipv6Block>(std::move(*block)));
 }
 
 Result<std::optional<PhysicalInterface>> WindowsHost::bestDefaultInterface(std::string_view) {
@@ -219,13 +269,17 @@ bool WindowsHost::notFound(const Error& e) const {
 }
 
 Result<std::unique_ptr<HostHold>> WindowsHost::strongHostSend(const PhysicalInterface& iface) {
-  auto hold = std::make_unique<StrongSend>(*net_, luidOf(iface.id));
+  auto hold = std::make_unique<StrongSend>(*net_, luidOf(iface.id), journal_.get());
   for (net::Family f : kFamilies) {
     auto row = net_->ipInterface(luidOf(iface.id), f);
     if (!row) continue;  // the interface does not speak this family
     if (!row->weakHostSend) continue;
     row->weakHostSend = false;
-    if (auto st = net_->setIpInterface(*row); !st) return st.error();  // the hold gives back what it took
+    record(hold->record(f));
+    if (auto st = net_->setIpInterface(*row); !st) {
+      unrecord(hold->record(f));
+      return st.error();  // the hold gives back what it took
+    }
     hold->switched_.push_back(f);
   }
   return std::unique_ptr<HostHold>(std::move(hold));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net/host.h"
+#include "net/journal.h"
 #include "proxy/host.h"
 
 namespace orlinq::proxy {
@@ -27,8 +28,16 @@ class AdapterOpener {
 class WindowsHost final : public Host {
  public:
   using Pause = std::function<void(std::chrono::milliseconds)>;
-  // `pause` waits between attempts at a new adapter's configuration.
-  WindowsHost(std::shared_ptr<net::HostPort> net, std::shared_ptr<AdapterOpener> adapters, Pause pause);
+  // `pause` waits between attempts at a new adapter's configuration. With a
+  // journal, every change that "down" gives back and the adapter's removal
+  // would not (its routes, addresses and DNS servers, should the adapter
+  // outlive the process; weak-host sending on the physical interface) is
+  // recorded before it is made and cleared once undone, so that the next
+  // process can undo what a killed one left. The DNS filters need no
+  // record: their session is dynamic, the system drops them with the
+  // process.
+  WindowsHost(std::shared_ptr<net::HostPort> net, std::shared_ptr<AdapterOpener> adapters, Pause pause,
+              std::shared_ptr<net::Journal> journal = nullptr);
 
   Result<std::unique_ptr<TunDevice>> openTun(const std::string& name) override;
   // An adapter whose IPv6 row answers "not found" once its IPv4 row reads
@@ -65,11 +74,18 @@ class WindowsHost final : public Host {
   void pause(std::chrono::milliseconds d) override { pause_(d); }
   Result<std::unique_ptr<HostHold>> strongHostSend(const PhysicalInterface& iface) override;
   Status flushDnsCache() override { return net_->flushDnsCache(); }
+  // False once setMtu or tuneAdapter found the adapter without IPv6.
+  bool carriesIpv6(InterfaceId iface) override { return noIpv6_ != iface; }
+  // net::keepIpv6In: Windows has no unreachable routes, so this holds
+  // nothing and says in one log line that IPv6 may leave outside the
+  // tunnel when another interface has an IPv6 default route.
+  Result<std::unique_ptr<HostHold>> blockIpv6Outside(InterfaceId iface) override;
 
  private:
   std::shared_ptr<net::HostPort> net_;
   std::shared_ptr<AdapterOpener> adapters_;
   Pause pause_;
+  std::shared_ptr<net::Journal> journal_;
   // The LUID of the adapter openTun gave last; 0 before the first. Read on
   // the change notifications' thread.
   std::atomic<InterfaceId> ownAdapter_{0};
@@ -80,6 +96,10 @@ class WindowsHost final : public Host {
   // skipped (true), or the error otherwise.
   Result<bool> skipFamily(InterfaceId iface, net::Family f, const Error& readError);
   bool withoutIpv6(InterfaceId iface, const IPAddr& a) const;
+  // Records a change about to be made, or clears one undone (or never
+  // made). A record that cannot be written does not stop the tunnel.
+  void record(const net::JournalSetting& s);
+  void unrecord(const net::JournalSetting& s);
 };
 
 }  // namespace orlinq::proxy

@@ -8,8 +8,9 @@
 
 namespace orlinq {
 
-std::function<TunnelResult(std::string_view, const PrefixList&)> systemStartXray() {
-  return [host = std::make_shared<proxy::LinuxHost>()](std::string_view outbound,
+std::function<TunnelResult(std::string_view, const PrefixList&)> systemStartXray(
+    std::shared_ptr<net::Journal> journal) {
+  return [host = std::make_shared<proxy::LinuxHost>(std::move(journal))](std::string_view outbound,
                                                        const PrefixList& prefixes) -> TunnelResult {
     return startXray(outbound, prefixes, XrayDeps{systemResolve, host});
   };

@@ -13,10 +13,11 @@
 
 namespace orlinq {
 
-std::function<TunnelResult(std::string_view, const PrefixList&)> systemStartXray() {
+std::function<TunnelResult(std::string_view, const PrefixList&)> systemStartXray(
+    std::shared_ptr<net::Journal> journal) {
   auto host = std::make_shared<proxy::WindowsHost>(
       std::make_shared<net::WindowsHost>(), std::make_shared<proxy::WintunOpener>(tun::wintunDll()),
-      [](std::chrono::milliseconds d) { Sleep(DWORD(d.count())); });
+      [](std::chrono::milliseconds d) { Sleep(DWORD(d.count())); }, std::move(journal));
   return [host](std::string_view outbound, const PrefixList& prefixes) -> TunnelResult {
     return startXray(outbound, prefixes, XrayDeps{systemResolve, host});
   };

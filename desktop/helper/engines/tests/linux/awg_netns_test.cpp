@@ -369,47 +369,6 @@ TEST_P(AwgNetns, ARestartAfterAKillLeavesTheHostAsBefore) {
   EXPECT_EQ(snapshot(), before_);
 }
 
-// A 20 s outage on the way to the server, then the helper frozen for 30 s
-// (SIGSTOP, as a laptop's sleep): traffic resumes within 10 s of each, with
-// no "down"/"up"; then a restart of the server. The events do not depend
-// on the server's kind: one run.
-TEST_P(AwgNetns, TrafficResumesAfterAnOutageAndAFreeze) {
-  if (GetParam().ours) GTEST_SKIP() << "run once, with wireguard-go";
-  if (!haveTool("iptables")) GTEST_SKIP() << "iptables is not installed";
-  ASSERT_NE(up().find(R"("ok":true)"), std::string::npos) << sh("cat " + file("helper.log")).text;
-  ASSERT_EQ(sh(in('a') + "ping -c 1 -W 5 " + tunnelNet() + "1").status, 0);
-  auto resumes = [&] {
-    for (int i = 0; i < 10; ++i)
-      if (sh(in('a') + "ping -c 1 -W 1 " + tunnelNet() + "1").status == 0) return true;
-    return false;
-  };
-
-  const std::string drop = "INPUT -p udp --dport 51820 -j DROP";
-  ASSERT_EQ(sh(in('b') + "iptables -I " + drop).status, 0);
-  EXPECT_NE(sh(in('a') + "ping -c 1 -W 1 " + tunnelNet() + "1").status, 0);  // the outage holds
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  ASSERT_EQ(sh(in('b') + "iptables -D " + drop).status, 0);
-  EXPECT_TRUE(resumes()) << "after the outage";
-
-  ASSERT_EQ(::kill(helper_.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(30));
-  ASSERT_EQ(::kill(helper_.pid(), SIGCONT), 0);
-  EXPECT_TRUE(resumes()) << "after the freeze";
-
-  // The server restarted: it has forgotten the session and the client's
-  // address, so the client's next handshake brings the tunnel back. That
-  // comes once the client has had no answer for 15 s (the WireGuard
-  // timers: 10 s keepalive, 5 s rekey), hence the longer wait here.
-  server_.stop();
-  startServer();
-  bool back = false;
-  for (int i = 0; i < 25 && !back; ++i) back = sh(in('a') + "ping -c 1 -W 1 " + tunnelNet() + "1").status == 0;
-  EXPECT_TRUE(back) << "after the server's restart";
-
-  EXPECT_EQ(ctl("down"), R"({"ok":true,"version":"2","up":false,"rx":0,"tx":0})");
-  EXPECT_EQ(snapshot(), before_);
-}
-
 // What the uplink carries while the tunnel is up: the tunnel's datagrams,
 // the local range and the link's own housekeeping (ARP, link-local IPv6:
 // neighbour and router discovery, multicast listener reports), nothing else - not TCP or

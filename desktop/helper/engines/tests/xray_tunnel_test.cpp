@@ -79,11 +79,11 @@ TEST(StartXray, EachFailureAndWhatItLeaves) {
       {plainOutbound(), R"(xray: tun inbound: open tun "Orlinq": fake failure)", 3},
       {plainOutbound(), R"(xray: tun inbound: block dns outside tun "Orlinq": fake failure)", 4},
       {plainOutbound(), "xray: tun inbound: add route ::/0: fake failure", 10},
-      // Vision over "tls" cannot switch records: refused at start, undone.
+      // Vision over the system's TLS (no fingerprint) cannot switch
+      // records: refused before the host is asked anything.
       {visionOverTls(),
-       R"(xray: tun inbound: data path: outbound "proxy": the Vision flow needs "reality" )"
-       R"((a "tls" connection cannot pass records through))",
-       0, false, false, true},
+       R"(xray config: outbounds[0].settings.flow: "xtls-rprx-vision" needs a browser "fingerprint" )"
+       R"(with "tls" (the system's TLS cannot pass records through))"},
   };
   for (const auto& c : cases) {
     Start s;

@@ -99,6 +99,15 @@
 #define CHECKSUM_CHECK_ICMP6 1
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 #define LWIP_CHECKSUM_ON_COPY 1
+/* A faster checksum routine than lwIP's own (lwip/chksum.c). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned short orlinq_lwip_chksum(const void *data, int len);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_CHKSUM orlinq_lwip_chksum
 
 /* The stack's input buffers for large segments are its own (reused). */
 #define LWIP_SUPPORT_CUSTOM_PBUF 1

@@ -36,8 +36,9 @@ struct Recorder : TcpEvents, UdpEvents {
 class StackTest : public ::testing::Test, public StackHandler {
  protected:
   void SetUp() override {
-    auto s = Stack::create(1400, *this, [this](std::span<const uint8_t> p) {
-      out_.push_back(testing::parse(p));
+    auto s = Stack::create(1400, *this, [this](std::span<const uint8_t> p, OutputOffload offload) {
+      out_.push_back(testing::parse(offload.tcpChecksumLeft ? testing::withTcpChecksum(p) : std::vector(p.begin(), p.end())));
+      segmentSizes_.push_back(offload.segmentSize);
     });
     ASSERT_TRUE(s) << s.error().text();
     stack_ = std::move(*s);
@@ -78,6 +79,7 @@ class StackTest : public ::testing::Test, public StackHandler {
   Recorder events_;
   Segment synAck_;  // the stack's answer to the last connect()
   std::deque<testing::Parsed> out_;
+  std::vector<uint16_t> segmentSizes_;  // of every packet emitted, in order
   std::vector<std::unique_ptr<TcpConnection>> tcp_;
   std::vector<std::unique_ptr<UdpFlow>> udp_;
   std::vector<std::vector<uint8_t>> firsts_;
@@ -138,6 +140,57 @@ uint8_t windowShift(const std::vector<uint8_t>& options) {
     i += options[i + 1];
   }
   return 0;
+}
+
+// With a device that completes TCP sums and splits large segments, a host
+// whose segment size fills the MTU gets segments as large as its window
+// allows; one that asked for smaller segments gets those. Every byte
+// arrives in order either way.
+TEST_F(StackTest, WithOffloadAHostTakingFullSegmentsIsSentLargeOnes) {
+  stack_->setOffload(true);
+  uint16_t port = 41000;
+  for (const Pair& p : kPairs) {
+    const uint16_t full = ep(p.host, 0).addr.is4() ? 1360 : 1340;
+    for (uint16_t hostMss : {full, uint16_t(1200)}) {
+      SCOPED_TRACE(::testing::Message() << p.dest << " host MSS " << hostMss);
+      Endpoint host = ep(p.host, port++), dest = ep(p.dest, 443);
+      // MSS, and a window scale of 7: the host's window is 8 MiB.
+      uint32_t seq = connect(host, dest, {2, 4, uint8_t(hostMss >> 8), uint8_t(hostMss), 1, 3, 3, 7});
+      TcpConnection& c = *tcp_.back();
+      out_.clear();
+      segmentSizes_.clear();
+      std::string data(300000, 0);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251);
+      std::string got;
+      size_t written = 0, largest = 0;
+      for (int round = 0; round < 1000 && got.size() < data.size(); ++round) {
+        written += c.write({reinterpret_cast<const uint8_t*>(data.data()) + written, data.size() - written});
+        ASSERT_EQ(out_.size(), segmentSizes_.size());
+        for (size_t i = 0; i < out_.size(); ++i) {
+          const auto& payload = out_[i].segment.payload;
+          if (payload.empty()) continue;
+          ASSERT_EQ(out_[i].segment.seq, seq + got.size());
+          got.append(payload.begin(), payload.end());
+          largest = std::max(largest, payload.size());
+          if (payload.size() > full) {
+            EXPECT_EQ(segmentSizes_[i], full);
+          }
+        }
+        out_.clear();
+        segmentSizes_.clear();
+        send({host, dest, 1001, seq + uint32_t(got.size()), Ack, 65535});
+      }
+      EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, in order";
+      if (hostMss == full) {
+        EXPECT_GT(largest, 16u * full);
+      } else {
+        EXPECT_LE(largest, hostMss);
+      }
+      c.abort();
+      out_.clear();
+      segmentSizes_.clear();
+    }
+  }
 }
 
 TEST_F(StackTest, DataNotPassedOnClosesTheWindow) {
@@ -434,7 +487,7 @@ TEST_F(StackTest, PacketsWithWrongChecksumsAreDropped) {
 }
 
 TEST_F(StackTest, OnlyOneStackAtATime) {
-  auto second = Stack::create(1400, *this, [](std::span<const uint8_t>) {});
+  auto second = Stack::create(1400, *this, [](std::span<const uint8_t>, OutputOffload) {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "netstack: a stack exists already");
 }

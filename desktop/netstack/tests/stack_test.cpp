@@ -193,6 +193,36 @@ TEST_F(StackTest, WithOffloadAHostTakingFullSegmentsIsSentLargeOnes) {
   }
 }
 
+// Segments find their own connection among many, and a connection opened
+// again on the ports of one that was reset gets the segments, not the old
+// one.
+TEST_F(StackTest, ManyConnectionsEachGetTheirOwnSegmentsAlsoWhenReopened) {
+  constexpr size_t kCount = 300;
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<Recorder> recs(kCount);
+      std::vector<uint32_t> seqs(kCount);
+      const size_t first = tcp_.size();
+      for (size_t i = 0; i < kCount; ++i) {
+        seqs[i] = connect(ep(p.host, uint16_t(20000 + i)), ep(p.dest, uint16_t(80 + i % 3)));
+        ASSERT_EQ(tcp_.size(), first + i + 1);
+        tcp_.back()->setEvents(&recs[i]);
+      }
+      for (size_t k = 0; k < kCount; ++k) {
+        const size_t i = (k * 7) % kCount;  // an order unlike the opening one
+        send({ep(p.host, uint16_t(20000 + i)), ep(p.dest, uint16_t(80 + i % 3)), 1001, seqs[i], Ack | Psh, 65535,
+              bytes("conn " + std::to_string(i) + " round " + std::to_string(round))});
+      }
+      for (size_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(recs[i].data, "conn " + std::to_string(i) + " round " + std::to_string(round));
+      for (size_t i = first; i < tcp_.size(); ++i) tcp_[i]->abort();  // the next round reuses the ports
+      tcp_.resize(first);
+      out_.clear();
+    }
+  }
+}
+
 TEST_F(StackTest, DataNotPassedOnClosesTheWindow) {
   // A host without window scaling gets at most 64 KiB of window; one that
   // offers it gets more, in segments as large as its offload makes them.

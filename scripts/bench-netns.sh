@@ -19,6 +19,7 @@ bench_cleanup() {
   rm -rf "$dir"
 }
 trap bench_cleanup EXIT
+trap 'exit 130' INT TERM  # the clean-up runs on these too
 
 bench_netns() {
   t=$1

@@ -55,7 +55,7 @@ cat > "$dir/server.json" <<JSON
 "security":"tls","tlsSettings":{$cert}}},
 {"listen":"10.77.1.2","port":10444,"protocol":"vless",$users,"streamSettings":{"network":"ws",
 "wsSettings":{"path":"/wss"},"security":"tls","tlsSettings":{$cert}}}],
-"outbounds":[{"protocol":"freedom"}]}
+"outbounds":[{"protocol":"freedom"}],"policy":{"levels":{"0":{"connIdle":3600}}}}
 JSON
 # Per kind: the far address, the server's port, the client's stream settings.
 kinds=(${KINDS:-tcp tls wstls})  # KINDS="tcp" for a shorter run
@@ -99,7 +99,7 @@ if [[ " ${kinds[*]} " == *" tls "* ]]; then
 fi
 cat > "$dir/client.json" <<JSON
 {"log":{"loglevel":"warning"},"inbounds":[${vin%,}],"outbounds":[${vout%,}],
-"routing":{"rules":[${vrules%,}]}}
+"routing":{"rules":[${vrules%,}]},"policy":{"levels":{"0":{"connIdle":3600}}}}
 JSON
 cat > "$dir/engine.json" <<JSON
 {"log":{"loglevel":"warning","access":"none"},"inbounds":[{"tag":"tun","protocol":"tun",
@@ -197,7 +197,9 @@ queries() {
 }
 # $idleConns connections to the load server at $1 held idle while process
 # $2 is measured, then a 64 KiB answer on 100 of them:
-# "held kib-per-connection idle-cpu-percent answered-of-100 ms sockets".
+# "held kib-per-connection idle-cpu-percent answered-of-100 ms sockets
+# through-to-the-far-side". v2ray's servers keep idle connections an hour
+# (policy connIdle), not 5 minutes: holding thousands here takes minutes.
 idle() {
   local before after rss0 rss1 sockets out n=0
   rss0=$(awk '/^VmRSS/ {print $2}' "/proc/$2/status")
@@ -209,11 +211,15 @@ idle() {
     kill -0 $hold 2>/dev/null || { echo "proxy-load hold failed" >&2; exit 1; }
     sleep 0.2
   done
-  # Every connection through to the far side (handshakes done), then settled.
-  for _ in $(seq 600); do
+  # Every connection through to the far side (handshakes done), or no more
+  # coming for 5 s, then settled.
+  local last=-1 same=0
+  while [ $same -lt 5 ]; do
     n=$(ip netns exec ${t}f ss -Htn state established '( sport = :8081 )' | wc -l)
     [ "$n" -ge "$(awk '{print $2}' "$dir/hold.out")" ] && break
-    sleep 0.5
+    if [ "$n" = "$last" ]; then same=$((same + 1)); else same=0; fi
+    last=$n
+    sleep 1
   done
   sleep 2
   rss1=$(awk '/^VmRSS/ {print $2}' "/proc/$2/status")
@@ -228,8 +234,8 @@ idle() {
   python3 -c '
 import sys
 held, rss0, rss1, ticks, hz = map(int, sys.argv[1:6])
-print("%d %.1f %.2f %s %s" % (held, (rss1 - rss0) * 1024 / 1000 / max(held, 1), 100.0 * ticks / hz / 5, sys.argv[6], sys.argv[7]))
-' "$(awk '/held/ {print $2}' "$dir/hold.out")" "$rss0" "$rss1" $((after - before)) "$hz" "$out" "$sockets"
+print("%d %.1f %.2f %s %s %s" % (held, (rss1 - rss0) * 1024 / 1000 / max(held, 1), 100.0 * ticks / hz / 5, sys.argv[6], sys.argv[7], sys.argv[8]))
+' "$(awk '/held/ {print $2}' "$dir/hold.out")" "$rss0" "$rss1" $((after - before)) "$hz" "$out" "$sockets" "$n"
 }
 
 echo "== raw route (no engine)"
@@ -270,7 +276,7 @@ if [ $haveTls = 1 ]; then
   dq[v]=$(queries 127.0.0.1 12453 "$vproc")
   echo "v2ray client, tls DNS-like queries: ${dq[v]} (answered of 1000, total s, p50 ms, p99 ms, CPU s)"
   id[v]=$(idle 10.77.2.3 "$vproc")
-  echo "v2ray client, tls idle connections: ${id[v]} (held, KiB each, CPU % of a core while idle, answered of 100, ms, sockets)"
+  echo "v2ray client, tls idle connections: ${id[v]} (held, KiB each, CPU % of a core while idle, answered of 100, ms, sockets, reached the far side)"
 fi
 $C iptables -t nat -F OUTPUT
 kill "$vpid"; wait "$vpid" 2>/dev/null || true
@@ -282,9 +288,9 @@ bench_engine "$dir/engine.json" 10.77.2.0/24 -- --tcp-relays $((idleConns + 1024
 # Memory first, before the transfers leave freed memory in the allocator.
 sleep 1
 idleRss=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
-read -r held perConn idleCpu answered answerMs sockets <<<"$(idle 10.77.2.3 "$eproc")"
+read -r held perConn idleCpu answered answerMs sockets reached <<<"$(idle 10.77.2.3 "$eproc")"
 echo "engine sockets while the connections are held: $sockets"
-echo "engine, tls idle connections: $held $perConn $idleCpu $answered $answerMs $sockets (held, KiB each, CPU % of a core while idle, answered of 100, ms, sockets)"
+echo "engine, tls idle connections: $held $perConn $idleCpu $answered $answerMs $sockets $reached (held, KiB each, CPU % of a core while idle, answered of 100, ms, sockets, reached the far side)"
 for k in "${kinds[@]}"; do
   read -r "e1[$k]" "ec1[$k]" <<<"$(measure "${addr[$k]}" 1 "$eproc")"
   read -r "e8[$k]" "ec8[$k]" <<<"$(measure "${addr[$k]}" 8 "$eproc")"

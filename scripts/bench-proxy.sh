@@ -290,6 +290,11 @@ sleep 1
 idleRss=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
 read -r held perConn idleCpu answered answerMs sockets reached <<<"$(idle 10.77.2.3 "$eproc")"
 echo "engine sockets while the connections are held: $sockets"
+# The held connections gone before the transfers: closing them costs the
+# engine time, which is not the transfers'.
+s0=$(date +%s)
+for _ in $(seq 300); do [ "$(ls "/proc/$eproc/fd" | wc -l)" -lt 100 ] && break; sleep 1; done
+echo "engine, seconds until the held connections were closed: $(( $(date +%s) - s0 ))"
 echo "engine, tls idle connections: $held $perConn $idleCpu $answered $answerMs $sockets $reached (held, KiB each, CPU % of a core while idle, answered of 100, ms, sockets, reached the far side)"
 for k in "${kinds[@]}"; do
   read -r "e1[$k]" "ec1[$k]" <<<"$(measure "${addr[$k]}" 1 "$eproc")"

@@ -193,6 +193,39 @@ TEST_F(StackTest, WithOffloadAHostTakingFullSegmentsIsSentLargeOnes) {
   }
 }
 
+// A host whose window is smaller than the large segments the stack would
+// send gets what fits at once, without waiting for a timer (the test's
+// clock does not move).
+TEST_F(StackTest, WithOffloadASmallHostWindowIsFilledWithoutWaiting) {
+  stack_->setOffload(true);
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    const uint16_t full = ep(p.host, 0).addr.is4() ? 1360 : 1340;
+    Endpoint host = ep(p.host, 42000), dest = ep(p.dest, 443);
+    uint32_t seq = connect(host, dest, {2, 4, uint8_t(full >> 8), uint8_t(full)});
+    TcpConnection& c = *tcp_.back();
+    // A window that grows to 60,000 bytes, then the host offers 5,000 at a time.
+    send({host, dest, 1001, seq, Ack, 60000});
+    out_.clear();
+    segmentSizes_.clear();
+    std::string data(120000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + i / 241);
+    std::string got;
+    size_t written = 0;
+    for (int round = 0; round < 200 && got.size() < data.size(); ++round) {
+      written += c.write({reinterpret_cast<const uint8_t*>(data.data()) + written, data.size() - written});
+      for (const auto& pk : out_) got.append(pk.segment.payload.begin(), pk.segment.payload.end());
+      out_.clear();
+      segmentSizes_.clear();
+      send({host, dest, 1001, seq + uint32_t(got.size()), Ack, 5000});
+    }
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, in order";
+    c.abort();
+    out_.clear();
+    segmentSizes_.clear();
+  }
+}
+
 // Segments find their own connection among many, and a connection opened
 // again on the ports of one that was reset gets the segments, not the old
 // one.

@@ -119,7 +119,7 @@ struct StackGlue {
   static err_t accept(void* arg, tcp_pcb* pcb, err_t err) {
     if (err != ERR_OK || !pcb) return ERR_VAL;
     auto* s = static_cast<Stack*>(arg);
-    if (s->offload_) {
+    if (s->offload_ && s->largeSegments_) {
       // A host whose segment size fills the MTU (lwIP took the smaller of
       // its MSS option and the MTU's) is sent up to 64 KiB at a time, a
       // whole number of its segments, which the device splits.

@@ -110,11 +110,15 @@ class Stack {
 
   // For a device that completes TCP checksums and splits TCP segments
   // larger than the MTU (tun::Device::completesTcpSegments): TCP packets
-  // leave with their checksums empty, and a connection whose host takes
-  // segments as large as the MTU allows is sent segments of up to 64 KiB,
-  // each a whole number of the host's. lwIP's work and the writes into the
-  // device per byte toward the host drop by that factor. Before any input.
+  // leave with their checksums empty. Before any input.
   void setOffload(bool on);
+  // With offload, also: a connection whose host takes segments as large as
+  // the MTU allows is sent segments of up to 64 KiB, each a whole number of
+  // the host's; lwIP's work and the writes into the device per byte toward
+  // the host drop by that factor. Not used by the data path yet: through
+  // "tls", some page loads then stall until lwIP retransmits (its
+  // acknowledgements seemingly not taken), which is not understood yet.
+  void setLargeSegments(bool on) { largeSegments_ = on; }
 
  private:
   Stack(uint16_t mtu, StackHandler& handler, Output output);
@@ -131,6 +135,7 @@ class Stack {
   udp_pcb* udpCatchAll_ = nullptr;
   std::unique_ptr<uint8_t[]> scratch_;  // one outgoing packet, made contiguous
   bool offload_ = false;
+  bool largeSegments_ = false;
   // Input buffers lwIP is done with, kept for reuse.
   std::vector<InputBuffer*> spareInput_;
   std::vector<IPAddr> own_;

@@ -148,6 +148,7 @@ uint8_t windowShift(const std::vector<uint8_t>& options) {
 // arrives in order either way.
 TEST_F(StackTest, WithOffloadAHostTakingFullSegmentsIsSentLargeOnes) {
   stack_->setOffload(true);
+  stack_->setLargeSegments(true);
   uint16_t port = 41000;
   for (const Pair& p : kPairs) {
     const uint16_t full = ep(p.host, 0).addr.is4() ? 1360 : 1340;
@@ -198,6 +199,7 @@ TEST_F(StackTest, WithOffloadAHostTakingFullSegmentsIsSentLargeOnes) {
 // clock does not move).
 TEST_F(StackTest, WithOffloadASmallHostWindowIsFilledWithoutWaiting) {
   stack_->setOffload(true);
+  stack_->setLargeSegments(true);
   for (const Pair& p : kPairs) {
     SCOPED_TRACE(p.dest);
     const uint16_t full = ep(p.host, 0).addr.is4() ? 1360 : 1340;

@@ -52,7 +52,8 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
   }
   // The stack takes the host's large TCP segments whole: one segment and
   // one acknowledgement for up to 64 KiB instead of one per MTU. Toward the
-  // host, the same: segments of up to 64 KiB, their sums left to the device.
+  // host, TCP sums are left to the device (large segments are not used yet:
+  // Stack::setLargeSegments).
   (void)device.keepLargeSegments();
   dp->stack_->setOffload(device.completesTcpSegments());
   dp->runTimers();

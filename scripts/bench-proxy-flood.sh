@@ -11,41 +11,14 @@
 # logged. A benchmark, not a test: nothing here fails on a figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ulimit -n "$(ulimit -Hn)"
 engine=${ENGINE:-build/linux/desktop/proxy/proxy-datapath}
 [ -x "$engine" ] || { echo "build $engine first" >&2; exit 1; }
 engine=$(realpath "$engine")
 far=$(realpath desktop/proxy/tests/far_servers.py)
 seconds=${FLOOD_SECONDS:-20}
-t=obf$$
-dir=$(mktemp -d)
-chmod 755 "$dir"
 id=5783a3e7-e373-51cd-8642-c83782b807c5
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  for n in c s f; do ip netns del "$t$n" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-C="ip netns exec ${t}c"
-for n in c s f; do ip netns add "$t$n"; ip -n "$t$n" link set lo up; done
-ip link add ${t}c0 netns ${t}c type veth peer name ${t}s0 netns ${t}s
-ip link add ${t}s1 netns ${t}s type veth peer name ${t}f0 netns ${t}f
-ip -n ${t}c addr add 10.77.1.1/24 dev ${t}c0
-ip -n ${t}s addr add 10.77.1.2/24 dev ${t}s0
-ip -n ${t}s addr add 10.77.2.1/24 dev ${t}s1
-ip -n ${t}f addr add 10.77.2.2/24 dev ${t}f0
-ip -n ${t}f addr add 10.77.2.130/24 dev ${t}f0
-for l in "${t}c c0" "${t}s s0" "${t}s s1" "${t}f f0"; do
-  read -r ns dev <<<"$l"
-  ip -n "$ns" link set "$t$dev" up
-done
-ip netns exec ${t}s sysctl -qw net.ipv4.ip_forward=1
-ip -n ${t}c route add default via 10.77.1.2
-ip -n ${t}f route add default via 10.77.2.1
+. scripts/bench-netns.sh
+bench_netns obf$$ 2 130
 
 cat > "$dir/server.json" <<JSON
 {"log":{"loglevel":"warning"},"inbounds":[{"listen":"10.77.1.2","port":10086,"protocol":"vless",
@@ -93,14 +66,7 @@ PY
 
 ip netns exec ${t}f python3 "$far" 10.77.2.2 >/dev/null 2>&1 & pids+=($!)
 ip netns exec ${t}s v2ray -config "$dir/server.json" >/dev/null 2>&1 & pids+=($!)
-$C "$engine" "$dir/engine.json" ${t}c0 >"$dir/engine.log" 2>&1 & epid=$!; pids+=($epid)
-for _ in $(seq 500); do grep -q ready "$dir/engine.log" 2>/dev/null && break; sleep 0.01; done
-ip -n ${t}c addr add 169.254.10.1/30 dev ${t}t
-ip -n ${t}c link set ${t}t up
-ip -n ${t}c route add 10.77.2.0/24 dev ${t}t
-ip -n ${t}c route add 10.88.0.0/16 dev ${t}t
-until $C curl -s -m 1 -o /dev/null http://10.77.2.2:8080/whoami; do sleep 0.1; done
-eproc=$(pgrep -P "$epid" -n || echo "$epid")
+bench_engine "$dir/engine.json" 10.77.2.0/24 10.88.0.0/16
 
 # Normal traffic through the server: one fetch every half second.
 fetches() {

@@ -10,6 +10,7 @@
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/timeouts.h>
+#include <lwip/prot/ip6.h>
 #include <lwip/prot/udp.h>
 #include <lwip/udp.h>
 
@@ -84,12 +85,22 @@ struct StackGlue {
 
   static err_t emit(netif* n, pbuf* p) {
     auto* s = static_cast<Stack*>(n->state);
-    if (p->tot_len > s->mtu_) return ERR_BUF;
+    const auto* ip = static_cast<const uint8_t*>(p->payload);
+    const bool v6 = p->len >= 40 && ip[0] >> 4 == 6;
+    const bool tcp = v6 ? ip[6] == IP6_NEXTH_TCP : p->len >= 20 && ip[9] == IP_PROTO_TCP;
+    OutputOffload offload;
+    offload.tcpChecksumLeft = s->offload_ && tcp;
+    if (p->tot_len > s->mtu_) {
+      // Only a connection given a larger segment size (accept()) sends
+      // these: its host takes segments of the MTU's size, without options.
+      if (!offload.tcpChecksumLeft) return ERR_BUF;
+      offload.segmentSize = static_cast<uint16_t>(s->mtu_ - (v6 ? 40 : 20) - TCP_HLEN);
+    }
     if (!p->next) {
-      s->output_({static_cast<const uint8_t*>(p->payload), p->len});
+      s->output_({ip, p->len}, offload);
     } else {
       pbuf_copy_partial(p, s->scratch_.get(), p->tot_len, 0);
-      s->output_({s->scratch_.get(), p->tot_len});
+      s->output_({s->scratch_.get(), p->tot_len}, offload);
     }
     return ERR_OK;
   }
@@ -108,6 +119,13 @@ struct StackGlue {
   static err_t accept(void* arg, tcp_pcb* pcb, err_t err) {
     if (err != ERR_OK || !pcb) return ERR_VAL;
     auto* s = static_cast<Stack*>(arg);
+    if (s->offload_ && s->largeSegments_) {
+      // A host whose segment size fills the MTU (lwIP took the smaller of
+      // its MSS option and the MTU's) is sent up to 64 KiB at a time, a
+      // whole number of its segments, which the device splits.
+      const u16_t full = static_cast<u16_t>(s->mtu_ - (IP_IS_V6(&pcb->remote_ip) ? 40 : 20) - TCP_HLEN);
+      if (pcb->mss == full) pcb->mss = static_cast<u16_t>((0xffff - 40 - TCP_HLEN) / full * full);
+    }
     (void)TcpConnection::abortedInCallback(nullptr);  // clears the mark
     s->handler_.onTcp(std::unique_ptr<TcpConnection>(new TcpConnection(pcb)));
     // The handler may have dropped or aborted the connection.
@@ -162,7 +180,19 @@ struct StackGlue {
 
 Stack::Stack(uint16_t mtu, StackHandler& handler, Output output)
     : mtu_(mtu), handler_(handler), output_(std::move(output)), netif_(new netif{}),
-      scratch_(new uint8_t[mtu]) {}
+      scratch_(new uint8_t[0xffff]) {}
+
+namespace {
+// The sums lwIP makes and checks: with offload, the device completes TCP's.
+u16_t checksumFlags(bool offload) {
+  return offload ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP : NETIF_CHECKSUM_ENABLE_ALL;
+}
+}  // namespace
+
+void Stack::setOffload(bool on) {
+  offload_ = on;
+  NETIF_SET_CHECKSUM_CTRL(netif_.get(), checksumFlags(on));
+}
 
 Result<std::unique_ptr<Stack>> Stack::create(uint16_t mtu, StackHandler& handler, Output output) {
   if (mtu < 1280) return Error("netstack: mtu below 1280");
@@ -267,10 +297,10 @@ void Stack::inputHeld(InputBufferPtr buffer, size_t size, bool sumsLeftToOffload
                                 0xffff);
   if (!p) return StackGlue::giveBack(b);
   if (sumsLeftToOffload)
-    NETIF_SET_CHECKSUM_CTRL(netif_.get(), NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_CHECK_IP &
+    NETIF_SET_CHECKSUM_CTRL(netif_.get(), checksumFlags(offload_) & ~NETIF_CHECKSUM_CHECK_IP &
                                               ~NETIF_CHECKSUM_CHECK_TCP & ~NETIF_CHECKSUM_CHECK_UDP);
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
-  if (sumsLeftToOffload) NETIF_SET_CHECKSUM_CTRL(netif_.get(), NETIF_CHECKSUM_ENABLE_ALL);
+  if (sumsLeftToOffload) NETIF_SET_CHECKSUM_CTRL(netif_.get(), checksumFlags(offload_));
 }
 
 void Stack::inputSmall(std::span<const uint8_t> packet) {

@@ -53,11 +53,17 @@ class StackHandler {
   virtual void onUdp(std::unique_ptr<UdpFlow> flow, std::span<const uint8_t> first) = 0;
 };
 
+// What a packet from the stack leaves to the device (Stack::setOffload()).
+struct OutputOffload {
+  bool tcpChecksumLeft = false;  // a TCP packet whose checksum field is empty
+  uint16_t segmentSize = 0;      // a TCP segment larger than the MTU: the host's segment size
+};
+
 class Stack {
  public:
   // Receives one IP packet to write to the device; it is valid only during
   // the call.
-  using Output = std::function<void(std::span<const uint8_t> packet)>;
+  using Output = std::function<void(std::span<const uint8_t> packet, OutputOffload offload)>;
 
   // Fails when another Stack exists.
   static Result<std::unique_ptr<Stack>> create(uint16_t mtu, StackHandler& handler, Output output);
@@ -102,6 +108,18 @@ class Stack {
 
   uint16_t mtu() const { return mtu_; }
 
+  // For a device that completes TCP checksums and splits TCP segments
+  // larger than the MTU (tun::Device::completesTcpSegments): TCP packets
+  // leave with their checksums empty. Before any input.
+  void setOffload(bool on);
+  // With offload, also: a connection whose host takes segments as large as
+  // the MTU allows is sent segments of up to 64 KiB, each a whole number of
+  // the host's; lwIP's work and the writes into the device per byte toward
+  // the host drop by that factor. Not used by the data path yet: through
+  // "tls", some page loads then stall until lwIP retransmits (its
+  // acknowledgements seemingly not taken), which is not understood yet.
+  void setLargeSegments(bool on) { largeSegments_ = on; }
+
  private:
   Stack(uint16_t mtu, StackHandler& handler, Output output);
   Status start();
@@ -116,6 +134,8 @@ class Stack {
   tcp_pcb* listener_ = nullptr;
   udp_pcb* udpCatchAll_ = nullptr;
   std::unique_ptr<uint8_t[]> scratch_;  // one outgoing packet, made contiguous
+  bool offload_ = false;
+  bool largeSegments_ = false;
   // Input buffers lwIP is done with, kept for reuse.
   std::vector<InputBuffer*> spareInput_;
   std::vector<IPAddr> own_;

@@ -34,9 +34,8 @@ void put16be(std::uint8_t* p, std::size_t v) {
   p[1] = std::uint8_t(v);
 }
 
-// Fills in the TCP checksum of one finished segment.
-void tcpChecksum(std::uint8_t* seg, const Headers& h, std::size_t segLen) {
-  const std::size_t tcpTotal = segLen - h.ipLen;
+// The running sum of a TCP packet's pseudo-header.
+std::uint64_t pseudoHeaderSum(const std::uint8_t* seg, const Headers& h, std::size_t tcpTotal) {
   std::uint8_t pseudo[40] = {};
   std::size_t n;
   if (h.v6) {
@@ -51,11 +50,15 @@ void tcpChecksum(std::uint8_t* seg, const Headers& h, std::size_t segLen) {
     put16be(pseudo + 10, tcpTotal);
     n = 12;
   }
+  return checksumAdd(pseudo, n);
+}
+
+// Fills in the TCP checksum of one finished segment.
+void tcpChecksum(std::uint8_t* seg, const Headers& h, std::size_t segLen) {
+  const std::size_t tcpTotal = segLen - h.ipLen;
   std::uint8_t* tcp = seg + h.ipLen;
   tcp[16] = tcp[17] = 0;
-  std::uint64_t sum = checksumAdd(pseudo, n);
-  sum = checksumAdd(tcp, tcpTotal, sum);
-  const std::uint16_t c = checksumFinish(sum);
+  const std::uint16_t c = checksumFinish(checksumAdd(tcp, tcpTotal, pseudoHeaderSum(seg, h, tcpTotal)));
   std::memcpy(tcp + 16, &c, 2);
 }
 
@@ -146,6 +149,21 @@ std::size_t tcpSegment(const std::uint8_t* packet, std::size_t len, const Offloa
     o.size = segLen;
   }
   return written;
+}
+
+bool tcpPartialChecksum(std::uint8_t* packet, std::size_t len, OffloadInfo& info, std::uint16_t& headerLen) {
+  Headers h;
+  if (!parseHeaders(packet, len, h) || len > 0xffff) return false;
+  // The folded pseudo-header sum, not inverted: what offload adds the
+  // segment's bytes to.
+  const std::uint16_t partial = std::uint16_t(~checksumFinish(pseudoHeaderSum(packet, h, len - h.ipLen)));
+  std::memcpy(packet + h.ipLen + 16, &partial, 2);
+  info = OffloadInfo{};
+  info.needsChecksum = true;
+  info.csumStart = std::uint16_t(h.ipLen);
+  info.csumOffset = 16;
+  headerLen = std::uint16_t(h.ipLen + h.tcpLen);
+  return true;
 }
 
 }  // namespace orlinq::tun

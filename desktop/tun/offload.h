@@ -36,6 +36,12 @@ std::size_t tcpSegmentCount(const std::uint8_t* packet, std::size_t len, const O
 std::size_t tcpSegment(const std::uint8_t* packet, std::size_t len, const OffloadInfo& info,
                        std::size_t first, std::span<Packet> out);
 
+// Prepares a TCP packet whose checksum field holds no sum for the device to
+// complete: writes the pseudo-header sum there (a partial checksum) and
+// describes it in info; headerLen is the IP and TCP headers' length. False
+// when the packet is not TCP directly in IPv4 or IPv6.
+bool tcpPartialChecksum(std::uint8_t* packet, std::size_t len, OffloadInfo& info, std::uint16_t& headerLen);
+
 }  // namespace orlinq::tun
 
 namespace orlinq::tun {

@@ -17,8 +17,14 @@ struct Packet {
   std::size_t capacity = 0;
   // Set by read() for a large TCP segment kept whole: the host's own stack
   // made it (or took it in whole, sums checked) and left its checksum for
-  // offload to fill in, so the field holds no sum to check.
+  // offload to fill in, so the field holds no sum to check. Given to write()
+  // (a device that completesTcpSegments()): a TCP packet whose checksum
+  // field is empty, for the device to complete.
   bool checksumLeftToOffload = false;
+  // Given to write() (a device that completesTcpSegments()): a TCP segment
+  // larger than the MTU, its checksum left empty, that the host's stack
+  // takes in as segments of this many payload bytes each.
+  std::uint16_t segmentSize = 0;
 };
 
 class Device {
@@ -39,6 +45,11 @@ class Device {
   // TCP stack and does not check sums. Called before the first read; returns
   // whether such segments may come (a device without offload never gives them).
   virtual bool keepLargeSegments() { return false; }
+  // Whether write() takes TCP packets with their checksums left empty
+  // (checksumLeftToOffload) and TCP segments larger than the MTU
+  // (segmentSize), both completed by the host's offload: one write and no
+  // checksum pass for up to 64 KiB toward the host.
+  virtual bool completesTcpSegments() const { return false; }
 };
 
 }  // namespace orlinq::tun

@@ -61,7 +61,8 @@ void checkOutput(std::span<const uint8_t> p, uint16_t mtu) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint16_t kMtu = 1400;
   FarSide far;
-  auto stack = Stack::create(kMtu, far, [](std::span<const uint8_t> p) { checkOutput(p, kMtu); });
+  auto stack = Stack::create(kMtu, far,
+                             [](std::span<const uint8_t> p, OutputOffload) { checkOutput(p, kMtu); });
   if (!stack) __builtin_trap();
   (*stack)->setOwnAddresses({*orlinq::parseIP("10.0.0.1"), *orlinq::parseIP("fd00::1")});
   size_t at = 0;

@@ -124,6 +124,18 @@ std::vector<std::vector<uint8_t>> fragments(std::span<const uint8_t> packet, siz
   return out;
 }
 
+std::vector<uint8_t> withTcpChecksum(std::span<const uint8_t> p) {
+  std::vector<uint8_t> out(p.begin(), p.end());
+  bool v4 = p[0] >> 4 == 4;
+  size_t hl = v4 ? (p[0] & 15) * 4 : 40;
+  EXPECT_EQ(v4 ? p[9] : p[6], 6) << "not TCP";
+  EXPECT_EQ(get16(p, hl + 16), 0) << "a checksum where none was to be";
+  IPAddr src = IPAddr::fromBytes(&p[v4 ? 12 : 8], v4 ? 4 : 16);
+  IPAddr dst = IPAddr::fromBytes(&p[v4 ? 16 : 24], v4 ? 4 : 16);
+  put16(out, hl + 16, transportSum(src, dst, 6, p.subspan(hl)));
+  return out;
+}
+
 Parsed parse(std::span<const uint8_t> p) {
   Parsed out;
   EXPECT_GE(p.size(), 20u);

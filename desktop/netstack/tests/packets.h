@@ -38,6 +38,9 @@ struct Parsed {
 // A packet the stack emitted; fails the test on anything malformed,
 // including a wrong checksum.
 Parsed parse(std::span<const uint8_t> packet);
+// A TCP packet the stack left without its checksum (offload), completed as
+// the device does.
+std::vector<uint8_t> withTcpChecksum(std::span<const uint8_t> packet);
 
 inline std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

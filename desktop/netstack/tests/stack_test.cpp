@@ -36,8 +36,9 @@ struct Recorder : TcpEvents, UdpEvents {
 class StackTest : public ::testing::Test, public StackHandler {
  protected:
   void SetUp() override {
-    auto s = Stack::create(1400, *this, [this](std::span<const uint8_t> p) {
-      out_.push_back(testing::parse(p));
+    auto s = Stack::create(1400, *this, [this](std::span<const uint8_t> p, OutputOffload offload) {
+      out_.push_back(testing::parse(offload.tcpChecksumLeft ? testing::withTcpChecksum(p) : std::vector(p.begin(), p.end())));
+      segmentSizes_.push_back(offload.segmentSize);
     });
     ASSERT_TRUE(s) << s.error().text();
     stack_ = std::move(*s);
@@ -78,6 +79,7 @@ class StackTest : public ::testing::Test, public StackHandler {
   Recorder events_;
   Segment synAck_;  // the stack's answer to the last connect()
   std::deque<testing::Parsed> out_;
+  std::vector<uint16_t> segmentSizes_;  // of every packet emitted, in order
   std::vector<std::unique_ptr<TcpConnection>> tcp_;
   std::vector<std::unique_ptr<UdpFlow>> udp_;
   std::vector<std::vector<uint8_t>> firsts_;
@@ -138,6 +140,122 @@ uint8_t windowShift(const std::vector<uint8_t>& options) {
     i += options[i + 1];
   }
   return 0;
+}
+
+// With a device that completes TCP sums and splits large segments, a host
+// whose segment size fills the MTU gets segments as large as its window
+// allows; one that asked for smaller segments gets those. Every byte
+// arrives in order either way.
+TEST_F(StackTest, WithOffloadAHostTakingFullSegmentsIsSentLargeOnes) {
+  stack_->setOffload(true);
+  stack_->setLargeSegments(true);
+  uint16_t port = 41000;
+  for (const Pair& p : kPairs) {
+    const uint16_t full = ep(p.host, 0).addr.is4() ? 1360 : 1340;
+    for (uint16_t hostMss : {full, uint16_t(1200)}) {
+      SCOPED_TRACE(::testing::Message() << p.dest << " host MSS " << hostMss);
+      Endpoint host = ep(p.host, port++), dest = ep(p.dest, 443);
+      // MSS, and a window scale of 7: the host's window is 8 MiB.
+      uint32_t seq = connect(host, dest, {2, 4, uint8_t(hostMss >> 8), uint8_t(hostMss), 1, 3, 3, 7});
+      TcpConnection& c = *tcp_.back();
+      out_.clear();
+      segmentSizes_.clear();
+      std::string data(300000, 0);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251);
+      std::string got;
+      size_t written = 0, largest = 0;
+      for (int round = 0; round < 1000 && got.size() < data.size(); ++round) {
+        written += c.write({reinterpret_cast<const uint8_t*>(data.data()) + written, data.size() - written});
+        ASSERT_EQ(out_.size(), segmentSizes_.size());
+        for (size_t i = 0; i < out_.size(); ++i) {
+          const auto& payload = out_[i].segment.payload;
+          if (payload.empty()) continue;
+          ASSERT_EQ(out_[i].segment.seq, seq + got.size());
+          got.append(payload.begin(), payload.end());
+          largest = std::max(largest, payload.size());
+          if (payload.size() > full) {
+            EXPECT_EQ(segmentSizes_[i], full);
+          }
+        }
+        out_.clear();
+        segmentSizes_.clear();
+        send({host, dest, 1001, seq + uint32_t(got.size()), Ack, 65535});
+      }
+      EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, in order";
+      if (hostMss == full) {
+        EXPECT_GT(largest, 16u * full);
+      } else {
+        EXPECT_LE(largest, hostMss);
+      }
+      c.abort();
+      out_.clear();
+      segmentSizes_.clear();
+    }
+  }
+}
+
+// A host whose window is smaller than the large segments the stack would
+// send gets what fits at once, without waiting for a timer (the test's
+// clock does not move).
+TEST_F(StackTest, WithOffloadASmallHostWindowIsFilledWithoutWaiting) {
+  stack_->setOffload(true);
+  stack_->setLargeSegments(true);
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    const uint16_t full = ep(p.host, 0).addr.is4() ? 1360 : 1340;
+    Endpoint host = ep(p.host, 42000), dest = ep(p.dest, 443);
+    uint32_t seq = connect(host, dest, {2, 4, uint8_t(full >> 8), uint8_t(full)});
+    TcpConnection& c = *tcp_.back();
+    // A window that grows to 60,000 bytes, then the host offers 5,000 at a time.
+    send({host, dest, 1001, seq, Ack, 60000});
+    out_.clear();
+    segmentSizes_.clear();
+    std::string data(120000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 13 + i / 241);
+    std::string got;
+    size_t written = 0;
+    for (int round = 0; round < 200 && got.size() < data.size(); ++round) {
+      written += c.write({reinterpret_cast<const uint8_t*>(data.data()) + written, data.size() - written});
+      for (const auto& pk : out_) got.append(pk.segment.payload.begin(), pk.segment.payload.end());
+      out_.clear();
+      segmentSizes_.clear();
+      send({host, dest, 1001, seq + uint32_t(got.size()), Ack, 5000});
+    }
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, in order";
+    c.abort();
+    out_.clear();
+    segmentSizes_.clear();
+  }
+}
+
+// Segments find their own connection among many, and a connection opened
+// again on the ports of one that was reset gets the segments, not the old
+// one.
+TEST_F(StackTest, ManyConnectionsEachGetTheirOwnSegmentsAlsoWhenReopened) {
+  constexpr size_t kCount = 300;
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<Recorder> recs(kCount);
+      std::vector<uint32_t> seqs(kCount);
+      const size_t first = tcp_.size();
+      for (size_t i = 0; i < kCount; ++i) {
+        seqs[i] = connect(ep(p.host, uint16_t(20000 + i)), ep(p.dest, uint16_t(80 + i % 3)));
+        ASSERT_EQ(tcp_.size(), first + i + 1);
+        tcp_.back()->setEvents(&recs[i]);
+      }
+      for (size_t k = 0; k < kCount; ++k) {
+        const size_t i = (k * 7) % kCount;  // an order unlike the opening one
+        send({ep(p.host, uint16_t(20000 + i)), ep(p.dest, uint16_t(80 + i % 3)), 1001, seqs[i], Ack | Psh, 65535,
+              bytes("conn " + std::to_string(i) + " round " + std::to_string(round))});
+      }
+      for (size_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(recs[i].data, "conn " + std::to_string(i) + " round " + std::to_string(round));
+      for (size_t i = first; i < tcp_.size(); ++i) tcp_[i]->abort();  // the next round reuses the ports
+      tcp_.resize(first);
+      out_.clear();
+    }
+  }
 }
 
 TEST_F(StackTest, DataNotPassedOnClosesTheWindow) {
@@ -434,7 +552,7 @@ TEST_F(StackTest, PacketsWithWrongChecksumsAreDropped) {
 }
 
 TEST_F(StackTest, OnlyOneStackAtATime) {
-  auto second = Stack::create(1400, *this, [](std::span<const uint8_t>) {});
+  auto second = Stack::create(1400, *this, [](std::span<const uint8_t>, OutputOffload) {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "netstack: a stack exists already");
 }

@@ -1,15 +1,18 @@
-// proxy-datapath CONFIG [IFACE]: the engine's data path in the foreground
-// over a new TUN interface named by the document's TUN inbound, for tests
-// and benchmarks. It leaves addresses and routes to the caller; with IFACE,
-// every outgoing socket is bound to that interface so that it does not
-// re-enter the TUN. Prints "ready" once packets flow; SIGINT or SIGTERM
-// stops it and removes the interface.
+// proxy-datapath [--tcp-relays N] CONFIG [IFACE]: the engine's data path in
+// the foreground over a new TUN interface named by the document's TUN
+// inbound, for tests and benchmarks. It leaves addresses and routes to the
+// caller; with IFACE, every outgoing socket is bound to that interface so
+// that it does not re-enter the TUN. --tcp-relays raises the cap on TCP
+// relays (in total and from one host address) for a benchmark that holds
+// more connections than a desktop does. Prints "ready" once packets flow;
+// SIGINT or SIGTERM stops it and removes the interface.
 #include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -24,8 +27,20 @@ using namespace orlinq;
 using namespace orlinq::proxy;
 
 int main(int argc, char** argv) {
+  const char* self = argv[0];
+  Limits limits;
+  if (argc > 2 && std::string(argv[1]) == "--tcp-relays") {
+    const long n = std::strtol(argv[2], nullptr, 10);
+    if (n <= 0) {
+      std::fprintf(stderr, "--tcp-relays: not a positive number: %s\n", argv[2]);
+      return 2;
+    }
+    limits.tcpRelays = limits.tcpRelaysPerSource = size_t(n);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2 || argc > 3 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: %s CONFIG [IFACE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--tcp-relays N] CONFIG [IFACE]\n", self);
     return 2;
   }
   sigset_t stopSignals;
@@ -70,7 +85,7 @@ int main(int argc, char** argv) {
       return {};
     };
   }
-  auto dp = DataPath::start(*plan, **tun, bind);
+  auto dp = DataPath::start(*plan, **tun, bind, limits);
   if (!dp) {
     log::line("ERROR: " + dp.error().text());
     return 1;

@@ -28,9 +28,10 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
   std::unique_ptr<DataPath> dp(new DataPath(plan, device, std::move(bind), limits));
   if (auto st = makeTlsClients(dp->ctx_); !st) return st.error().wrap("data path");
   uint16_t mtu = static_cast<uint16_t>(plan.tun ? plan.tun->mtu : device.mtu());
-  auto stack = netstack::Stack::create(mtu, *dp, [p = dp.get()](std::span<const uint8_t> packet) {
-    p->queueOut(packet);
-  });
+  auto stack = netstack::Stack::create(
+      mtu, *dp, [p = dp.get()](std::span<const uint8_t> packet, netstack::OutputOffload offload) {
+        p->queueOut(packet, offload);
+      });
   if (!stack) return stack.error().wrap("data path");
   dp->stack_ = std::move(*stack);
   if (plan.tun) {
@@ -39,8 +40,11 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
     dp->stack_->setOwnAddresses(std::move(own));
   }
   // The stack takes the host's large TCP segments whole: one segment and
-  // one acknowledgement for up to 64 KiB instead of one per MTU.
+  // one acknowledgement for up to 64 KiB instead of one per MTU. Toward the
+  // host, TCP sums are left to the device (large segments are not used yet:
+  // Stack::setLargeSegments).
   (void)device.keepLargeSegments();
+  dp->stack_->setOffload(device.completesTcpSegments());
   dp->runTimers();
   dp->loop_ = std::thread([p = dp.get()] {
     auto work = asio::make_work_guard(p->io_);
@@ -188,8 +192,8 @@ void DataPath::deliver(std::unique_ptr<Batch> batch) {
   readCv_.notify_one();
 }
 
-void DataPath::queueOut(std::span<const uint8_t> packet) {
-  outPackets_.push_back({outBytes_.size(), packet.size()});
+void DataPath::queueOut(std::span<const uint8_t> packet, netstack::OutputOffload offload) {
+  outPackets_.push_back({outBytes_.size(), packet.size(), offload});
   outBytes_.insert(outBytes_.end(), packet.begin(), packet.end());
   if (!flushQueued_) {
     flushQueued_ = true;
@@ -202,7 +206,8 @@ void DataPath::flushOut() {
   if (outPackets_.empty()) return;
   std::vector<tun::Packet> packets;
   packets.reserve(outPackets_.size());
-  for (auto [offset, size] : outPackets_) packets.push_back({outBytes_.data() + offset, size, size});
+  for (auto [offset, size, offload] : outPackets_)
+    packets.push_back({outBytes_.data() + offset, size, size, offload.tcpChecksumLeft, offload.segmentSize});
   (void)device_.write(packets);  // a packet the host refuses is lost, as on a wire
   outPackets_.clear();
   outBytes_.clear();

@@ -49,7 +49,7 @@ class DataPath : private netstack::StackHandler {
   struct Batch;
   void readDevice();                     // the reader thread
   void deliver(std::unique_ptr<Batch>);  // on the loop
-  void queueOut(std::span<const uint8_t> packet);
+  void queueOut(std::span<const uint8_t> packet, netstack::OutputOffload offload);
   void flushOut();
   void runTimers();
 
@@ -67,7 +67,11 @@ class DataPath : private netstack::StackHandler {
   // Packets for the device, gathered during one turn of the loop and
   // written together.
   std::vector<uint8_t> outBytes_;
-  std::vector<std::pair<size_t, size_t>> outPackets_;  // offset, size
+  struct OutPacket {
+    size_t offset, size;
+    netstack::OutputOffload offload;
+  };
+  std::vector<OutPacket> outPackets_;
   bool flushQueued_ = false;
 
   // Batches read but not yet taken by the loop, at most kInFlight, so a

@@ -139,10 +139,12 @@ Status LinuxTun::write(std::span<const Packet> packets) {
     virtio_net_hdr hdr = plain;
     iovec iov[2] = {{&hdr, sizeof hdr}, {packets[i].data, packets[i].size}};
     std::size_t used = 1;
-    const std::size_t run = offload_ ? tcpCoalesceCount(packets.subspan(i)) : 1;
+    const Packet& p = packets[i];
+    // A segment larger than the MTU goes as it is; MTU-sized ones are joined.
+    const std::size_t run = offload_ && !p.segmentSize ? tcpCoalesceCount(packets.subspan(i)) : 1;
+    OffloadInfo info;
+    std::uint16_t headerLen;
     if (run > 1) {
-      OffloadInfo info;
-      std::uint16_t headerLen;
       const std::size_t len =
           tcpCoalesce(packets.subspan(i), run, coalesced_.data(), coalesced_.size(), info, headerLen);
       if (len) {
@@ -154,6 +156,17 @@ Status LinuxTun::write(std::span<const Packet> packets) {
         hdr.csum_offset = info.csumOffset;
         iov[1] = {coalesced_.data(), len};
         used = run;
+      }
+    }
+    if (used == 1 && offload_ && (p.checksumLeftToOffload || p.segmentSize) &&
+        tcpPartialChecksum(p.data, p.size, info, headerLen)) {
+      hdr.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+      hdr.csum_start = info.csumStart;
+      hdr.csum_offset = info.csumOffset;
+      if (p.segmentSize && p.size - headerLen > p.segmentSize) {
+        hdr.gso_type = (p.data[0] >> 4) == 6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+        hdr.hdr_len = headerLen;
+        hdr.gso_size = p.segmentSize;
       }
     }
     ssize_t n;

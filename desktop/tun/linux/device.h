@@ -35,6 +35,7 @@ class LinuxTun final : public Device, public net::TunnelInterface {
   // Wakes a blocked read and fails every later one, keeping the descriptor
   // and with it the interface: writes still go, until close().
   void stopReading();
+  bool completesTcpSegments() const override { return offload_; }
   bool keepLargeSegments() override {
     keepLarge_ = offload_;
     return keepLarge_;

@@ -107,6 +107,27 @@ TEST(TcpSegmentation, SplitsIntoValidSegments) {
   }
 }
 
+TEST(Checksum, APartialChecksumLeftForTheDeviceCompletesToAValidOne) {
+  for (bool v6 : {false, true}) {
+    for (std::size_t payload : {0u, 333u, 65000u}) {
+      SCOPED_TRACE(::testing::Message() << (v6 ? "v6" : "v4") << " payload " << payload);
+      Bytes p = tcpPacket(v6, payload);  // its checksum field empty
+      OffloadInfo info;
+      std::uint16_t headerLen = 0;
+      ASSERT_TRUE(tcpPartialChecksum(p.data(), p.size(), info, headerLen));
+      EXPECT_EQ(headerLen, (v6 ? 40 : 20) + 32);
+      EXPECT_TRUE(info.needsChecksum);
+      ASSERT_TRUE(checksumComplete(p.data(), p.size(), info));
+      EXPECT_TRUE(tcpChecksumOk(p.data(), p.size(), v6));
+    }
+  }
+  Bytes udp = tcpPacket(false, 100);
+  udp[9] = 17;
+  OffloadInfo info;
+  std::uint16_t headerLen;
+  EXPECT_FALSE(tcpPartialChecksum(udp.data(), udp.size(), info, headerLen));
+}
+
 TEST(Checksum, CompletesPartialChecksum) {
   // A whole packet with a correct checksum, then the field replaced by the
   // pseudo-header sum as a sender with checksum offload leaves it.

@@ -92,13 +92,23 @@
  * this host (those forwarded from VMs, containers or a hotspot's clients).
  * The host's large TCP segments, whose sums it leaves to offload, are taken
  * with the checks off for them alone (per interface, switched around their
- * input). Outgoing packets get their sums. */
+ * input). Outgoing packets get their sums, but for TCP's when the device
+ * completes them (Stack::setOffload); so none is made while copying. */
 #define CHECKSUM_CHECK_IP 1
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_UDP 1
 #define CHECKSUM_CHECK_ICMP6 1
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 1
-#define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHECKSUM_ON_COPY 0
+/* A faster checksum routine than lwIP's own (lwip/chksum.c). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned short orlinq_lwip_chksum(const void *data, int len);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_CHKSUM orlinq_lwip_chksum
 
 /* The stack's input buffers for large segments are its own (reused). */
 #define LWIP_SUPPORT_CUSTOM_PBUF 1

@@ -394,10 +394,13 @@ TEST(DataPath, TcpConnectionsBeyondACapResetTheLeastRecentlyActive) {
     device.push(pk::tcpPacket({.from = host, .to = dest, .seq = 1001, .ack = synAck->seq + 1,
                                .flags = pk::Ack | pk::Psh, .payload = pk::bytes("hi")}));
   };
+  // Each connection's bytes reach the server before the next opens, so
+  // the first is the least recently active (an accept alone comes before
+  // the relay writes, and a loaded machine could reorder the writes).
   open(40001);
-  ASSERT_TRUE(server.waitAccepted(1, 5s));
+  ASSERT_TRUE(server.waitSpoken(1, 5s));
   open(40002);
-  ASSERT_TRUE(server.waitAccepted(2, 5s));
+  ASSERT_TRUE(server.waitSpoken(2, 5s));
   open(40003);
   EXPECT_TRUE(device.waitFor(netstack::Endpoint{*parseIP("169.254.10.2"), 40001}, pk::Rst, 5s));
   ASSERT_TRUE(server.waitClosed(1, 5s));

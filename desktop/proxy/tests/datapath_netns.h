@@ -14,13 +14,13 @@
 #include <fstream>
 #include <thread>
 
+#include "proxy/tests/far_chain.h"
 #include "proxy/tests/test_pki.h"
 #include "testutil/netns.h"
 #include "testutil/v2ray.h"
 
 namespace orlinq::proxy::testutil {
 
-using ::orlinq::testutil::addVeth;
 using ::orlinq::testutil::haveTool;
 using ::orlinq::testutil::Namespace;
 using ::orlinq::testutil::Output;
@@ -125,14 +125,7 @@ class DataPathNetns : public ::testing::Test {
     f_ = new Namespace(ns('f'));
     std::vector<std::string> far = {"10.77.2.130/24", "fd77:2::2/64 nodad"};
     for (int a = 2; a <= 21; ++a) far.push_back("10.77.2." + std::to_string(a) + "/24");
-    const bool made =
-        c_->ok() && s_->ok() && f_->ok() &&
-        addVeth({*c_, tag_ + "c0", {"10.77.1.1/24"}}, {*s_, tag_ + "s0", {"10.77.1.2/24"}}) &&
-        addVeth({*s_, tag_ + "s1", {"10.77.2.1/24", "fd77:2::1/64 nodad"}}, {*f_, tag_ + "f0", far}) &&
-        // Direct traffic goes through "s" as a router; the far end answers it.
-        s_->steps({s_->exec() + "sysctl -qw net.ipv4.ip_forward=1"}) &&
-        c_->steps({"ip -n " + c_->name() + " route add default via 10.77.1.2"}) &&
-        f_->steps({"ip -n " + f_->name() + " route add default via 10.77.2.1"});
+    const bool made = joinFarChain(*c_, *s_, *f_, tag_, {"10.77.2.1/24", "fd77:2::1/64 nodad"}, far);
     if (!made) {
       skip_ = "setup failed: " + c_->error() + s_->error() + f_->error();
       return;

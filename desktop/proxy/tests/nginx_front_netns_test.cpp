@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "proxy/tests/far_chain.h"
 #include "proxy/tests/test_pki.h"
 #include "testutil/debian13_tree.h"
 #include "testutil/netns.h"
@@ -22,7 +23,6 @@
 namespace orlinq::proxy {
 namespace {
 
-using ::orlinq::testutil::addVeth;
 using ::orlinq::testutil::Debian13Tree;
 using ::orlinq::testutil::haveTool;
 using ::orlinq::testutil::Namespace;
@@ -70,14 +70,7 @@ class NginxFrontNetns : public ::testing::Test {
     f_ = new Namespace(ns('f'));
     std::vector<std::string> far = {"10.77.2.130/24"};
     for (const Front& f : kFronts) far.push_back(std::string(f.far) + "/24");
-    const bool made =
-        c_->ok() && s_->ok() && f_->ok() &&
-        addVeth({*c_, tag_ + "c0", {"10.77.1.1/24"}}, {*s_, tag_ + "s0", {"10.77.1.2/24"}}) &&
-        addVeth({*s_, tag_ + "s1", {"10.77.2.1/24"}}, {*f_, tag_ + "f0", far}) &&
-        // Direct traffic goes through "s" as a router.
-        s_->steps({s_->exec() + "sysctl -qw net.ipv4.ip_forward=1"}) &&
-        c_->steps({"ip -n " + c_->name() + " route add default via 10.77.1.2"}) &&
-        f_->steps({"ip -n " + f_->name() + " route add default via 10.77.2.1"});
+    const bool made = testutil::joinFarChain(*c_, *s_, *f_, tag_, {"10.77.2.1/24"}, far);
     if (!made) {
       skip_ = "setup failed: " + c_->error() + s_->error() + f_->error();
       return;

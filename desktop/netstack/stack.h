@@ -115,9 +115,8 @@ class Stack {
   // With offload, also: a connection whose host takes segments as large as
   // the MTU allows is sent segments of up to 64 KiB, each a whole number of
   // the host's; lwIP's work and the writes into the device per byte toward
-  // the host drop by that factor. Not used by the data path yet: through
-  // "tls", some page loads then stall until lwIP retransmits (its
-  // acknowledgements seemingly not taken), which is not understood yet.
+  // the host drop by that factor. A new connection still starts with the
+  // initial window of the host's segment size (initial-window.patch).
   void setLargeSegments(bool on) { largeSegments_ = on; }
 
  private:

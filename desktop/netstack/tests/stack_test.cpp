@@ -228,6 +228,53 @@ TEST_F(StackTest, WithOffloadASmallHostWindowIsFilledWithoutWaiting) {
   }
 }
 
+// A new connection sent large segments starts, like any other, with the
+// initial window of the host's own segment size (RFC 3390: 4,380 bytes for
+// 1,360-byte segments), however much the relay has and however large the
+// host's window: the answer comes in a few rounds, not in one burst of
+// dozens of segments the host acknowledges one by one. With many
+// connections opening at once such bursts overflowed the device's queue of
+// the host's packets; a connection that lost all its acknowledgements then
+// waited seconds for the retransmission timer.
+TEST_F(StackTest, WithLargeSegmentsANewConnectionStartsWithTheHostsInitialWindow) {
+  stack_->setOffload(true);
+  stack_->setLargeSegments(true);
+  for (const Pair& p : kPairs) {
+    SCOPED_TRACE(p.dest);
+    const uint16_t full = ep(p.host, 0).addr.is4() ? 1360 : 1340;
+    Endpoint host = ep(p.host, 43000), dest = ep(p.dest, 443);
+    // MSS, and a window scale of 7: the host's window is 8 MiB.
+    uint32_t seq = connect(host, dest, {2, 4, uint8_t(full >> 8), uint8_t(full), 1, 3, 3, 7});
+    TcpConnection& c = *tcp_.back();
+    out_.clear();
+    segmentSizes_.clear();
+    // 64 KiB in the pieces a relay writes (a TLS record's plaintext).
+    std::string data(65536, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 11 + i / 199);
+    for (size_t at = 0; at < data.size(); at += 2048)
+      ASSERT_EQ(c.write({reinterpret_cast<const uint8_t*>(data.data()) + at, 2048}), 2048u);
+    size_t firstFlight = 0;
+    for (const auto& pk : out_) firstFlight += pk.segment.payload.size();
+    EXPECT_GT(firstFlight, 0u);
+    EXPECT_LE(firstFlight, std::max<size_t>(2 * full, 4380)) << "sent before any acknowledgement";
+    // Acknowledged as it comes, the rest follows in order.
+    std::string got;
+    for (int round = 0; round < 100 && got.size() < data.size(); ++round) {
+      for (const auto& pk : out_) {
+        ASSERT_EQ(pk.segment.seq, seq + got.size());
+        got.append(pk.segment.payload.begin(), pk.segment.payload.end());
+      }
+      out_.clear();
+      segmentSizes_.clear();
+      send({host, dest, 1001, seq + uint32_t(got.size()), Ack, 65535});
+    }
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, in order";
+    c.abort();
+    out_.clear();
+    segmentSizes_.clear();
+  }
+}
+
 // Segments find their own connection among many, and a connection opened
 // again on the ports of one that was reset gets the segments, not the old
 // one.

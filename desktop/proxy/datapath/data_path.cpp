@@ -41,10 +41,11 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
   }
   // The stack takes the host's large TCP segments whole: one segment and
   // one acknowledgement for up to 64 KiB instead of one per MTU. Toward the
-  // host, TCP sums are left to the device (large segments are not used yet:
-  // Stack::setLargeSegments).
+  // host, TCP sums are left to the device, and segments of up to 64 KiB go
+  // to a device that splits them.
   (void)device.keepLargeSegments();
   dp->stack_->setOffload(device.completesTcpSegments());
+  dp->stack_->setLargeSegments(true);
   dp->runTimers();
   dp->loop_ = std::thread([p = dp.get()] {
     auto work = asio::make_work_guard(p->io_);

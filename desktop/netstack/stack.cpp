@@ -283,7 +283,9 @@ void Stack::inputHeld(std::span<const uint8_t> packet) {
 
 void Stack::inputHeld(InputBufferPtr buffer, size_t size, bool sumsLeftToOffload) {
   if (size <= kSmallPacket) {
-    inputSmall({buffer->data, size});
+    // The host's segments just over the MTU are copied too, and their
+    // sums are as unfinished as those of larger ones.
+    inputSmall({buffer->data, size}, sumsLeftToOffload);
     StackGlue::giveBack(buffer.release());
     return;
   }
@@ -296,19 +298,25 @@ void Stack::inputHeld(InputBufferPtr buffer, size_t size, bool sumsLeftToOffload
   pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(size), PBUF_REF, &b->custom, b->data,
                                 0xffff);
   if (!p) return StackGlue::giveBack(b);
+  feed(p, sumsLeftToOffload);
+}
+
+void Stack::inputSmall(std::span<const uint8_t> packet, bool sumsLeftToOffload) {
+  if (!served(packet)) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (!p) return;
+  std::memcpy(p->payload, packet.data(), packet.size());
+  feed(p, sumsLeftToOffload);
+}
+
+// With the checks off for this packet alone when the host left its sums to
+// offload.
+void Stack::feed(pbuf* p, bool sumsLeftToOffload) {
   if (sumsLeftToOffload)
     NETIF_SET_CHECKSUM_CTRL(netif_.get(), checksumFlags(offload_) & ~NETIF_CHECKSUM_CHECK_IP &
                                               ~NETIF_CHECKSUM_CHECK_TCP & ~NETIF_CHECKSUM_CHECK_UDP);
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
   if (sumsLeftToOffload) NETIF_SET_CHECKSUM_CTRL(netif_.get(), checksumFlags(offload_));
-}
-
-void Stack::inputSmall(std::span<const uint8_t> packet) {
-  if (!served(packet)) return;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (!p) return;
-  std::memcpy(p->payload, packet.data(), packet.size());
-  if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
 }
 
 // Anything not IP, for a destination the stack does not serve, or with

@@ -122,7 +122,8 @@ class Stack {
  private:
   Stack(uint16_t mtu, StackHandler& handler, Output output);
   Status start();
-  void inputSmall(std::span<const uint8_t> packet);
+  void inputSmall(std::span<const uint8_t> packet, bool sumsLeftToOffload = false);
+  void feed(pbuf* p, bool sumsLeftToOffload);
   bool served(std::span<const uint8_t> packet) const;
 
   friend struct StackGlue;

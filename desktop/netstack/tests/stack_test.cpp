@@ -580,21 +580,29 @@ TEST_F(StackTest, PacketsWithWrongChecksumsAreDropped) {
     firsts_.clear();
   }
 
-  // Large segments: the host's own (sum left to offload) and another's.
-  for (bool left : {true, false}) {
-    SCOPED_TRACE(left ? "left to offload" : "wrong");
-    Endpoint host = ep("10.0.0.2", left ? 42001 : 42002), dest = ep("198.51.100.7", 8080);
-    uint32_t seq = connect(host, dest);
-    out_.clear();
-    auto packet = flip(testing::tcpPacket({host, dest, 1001, seq, Ack, 65535, std::vector<uint8_t>(20000, 'x')}),
-                       v4 + 16);
-    InputBufferPtr b = stack_->inputBuffer();
-    std::memcpy(inputBytes(*b), packet.data(), packet.size());
-    stack_->inputHeld(std::move(b), packet.size(), left);
-    EXPECT_EQ(events_.data.size(), left ? 20000u : 0u);
-    tcp_.clear();
-    out_.clear();
-    events_ = {};
+  // Large segments: the host's own (sum left to offload) and another's. A
+  // host's segment just over the MTU (two on the wire, the second short,
+  // as the host's stack often sends one) is small enough to be copied, and
+  // its sum is left to offload all the same: dropping it cost a
+  // retransmission every few hundred KiB and held single uploads to a
+  // fraction of the link.
+  uint16_t port = 42001;
+  for (size_t size : {size_t(20000), size_t(1520)}) {
+    for (bool left : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << size << (left ? " bytes, left to offload" : " bytes, wrong"));
+      Endpoint host = ep("10.0.0.2", port++), dest = ep("198.51.100.7", 8080);
+      uint32_t seq = connect(host, dest);
+      out_.clear();
+      auto packet = flip(testing::tcpPacket({host, dest, 1001, seq, Ack, 65535, std::vector<uint8_t>(size, 'x')}),
+                         v4 + 16);
+      InputBufferPtr b = stack_->inputBuffer();
+      std::memcpy(inputBytes(*b), packet.data(), packet.size());
+      stack_->inputHeld(std::move(b), packet.size(), left);
+      EXPECT_EQ(events_.data.size(), left ? size : 0u);
+      tcp_.clear();
+      out_.clear();
+      events_ = {};
+    }
   }
 }
 

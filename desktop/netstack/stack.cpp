@@ -257,13 +257,17 @@ void Stack::input(std::span<const uint8_t> packet) {
 }
 
 void Stack::flushAcks() {
-  // tcp_output() only emits packets (into output_): the list stays as it is.
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+  // A connection holding an acknowledgement back is on the fast timer's
+  // list (lwip/fast_timer.c): with thousands of connections, walking them
+  // all after every batch cost more than the acknowledgements. tcp_output()
+  // only emits packets (into output_): the list stays as it is.
+  orlinq_tcp_fast_each([](tcp_pcb* pcb) {
+    if (pcb->state == CLOSED || pcb->state == LISTEN || pcb->state == TIME_WAIT) return;
     if (pcb->flags & TF_ACK_DELAY) {
       tcp_ack_now(pcb);
       tcp_output(pcb);
     }
-  }
+  });
 }
 
 InputBufferPtr Stack::inputBuffer() {

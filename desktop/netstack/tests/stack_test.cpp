@@ -373,6 +373,53 @@ TEST_F(StackTest, PacketsReadTogetherAreAcknowledgedOnceAfterTheLast) {
   EXPECT_EQ(out_.front().segment.ack, 5001u);
 }
 
+// The 250 ms timer visits only connections with work for it, among many
+// idle ones: an acknowledgement held back and not flushed goes out with the
+// next run, data refused is offered again until taken, and a connection
+// aborted while it had such work is left alone.
+TEST_F(StackTest, TheFastTimerFindsHeldAcknowledgementsAndRefusedDataAmongIdleConnections) {
+  struct Refuser : Recorder {
+    bool open = false;
+    bool accepting() override { return open; }
+  };
+  const Endpoint dest = ep("198.51.100.7", 8080);
+  for (uint16_t i = 0; i < 200; ++i) connect(ep("10.0.0.2", uint16_t(45000 + i)), dest);
+  Endpoint held = ep("10.0.0.2", 45100), refused = ep("10.0.0.2", 45150), gone = ep("10.0.0.2", 45199);
+  Refuser refuser;
+  tcp_[150]->setEvents(&refuser);
+  auto tick = [&] {
+    Stack::advanceClock(std::chrono::milliseconds(250));
+    stack_->runTimers();
+  };
+  tick();  // anything left from the handshakes
+  out_.clear();
+
+  const std::vector<uint8_t> chunk(1000, 'x');
+  const uint32_t seq = synAck_.seq + 1;  // every connection's, the clock having stood still
+  send({refused, dest, 1001, seq, Ack | Psh, 65535, bytes("later")});  // flushes what is held
+  EXPECT_TRUE(refuser.data.empty());
+  stack_->inputHeld(testing::tcpPacket({held, dest, 1001, seq, Ack, 65535, chunk}));
+  stack_->inputHeld(testing::tcpPacket({gone, dest, 1001, seq, Ack, 65535, chunk}));
+  tcp_[199]->abort();
+  out_.clear();
+
+  tick();
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_.front().segment.to, held);
+  EXPECT_EQ(out_.front().segment.ack, 2001u);
+  out_.clear();
+  tick();
+  EXPECT_TRUE(out_.empty());
+  EXPECT_TRUE(refuser.data.empty());
+
+  refuser.open = true;
+  tick();
+  EXPECT_EQ(refuser.data, "later");
+  tcp_[150]->setEvents(&events_);
+  tcp_.clear();
+  out_.clear();
+}
+
 TEST_F(StackTest, ALargeSegmentAheadOfAGapKeepsItsBufferUntilTheGapFills) {
   Endpoint host = ep("10.0.0.2", 40005), dest = ep("198.51.100.7", 8080);
   uint32_t seq = connect(host, dest);

@@ -50,7 +50,9 @@ void TcpRelay::sniff(std::span<const uint8_t> data) {
 TcpRelay::~TcpRelay() {
   if (host_) host_->setEvents(nullptr);
   release(held_);
-  releaseDown(heldDown_);
+  // Nothing to resume from here: a relay that ended released its part then
+  // (endDown), and one that goes with the engine has no one to wake.
+  ctx_.down.release(heldDown_);
 }
 
 void TcpRelay::release(size_t hostBytes) {
@@ -69,6 +71,10 @@ void TcpRelay::releaseDown(size_t bytes) {
   heldDown_ -= bytes;
   ctx_.down.resumeLater(ctx_.io);
 }
+
+// The relay ended: what the stack still sends toward the host is no longer
+// counted, and relays that waited for room may go on.
+void TcpRelay::endDown() { releaseDown(heldDown_); }
 
 // Past the budget for bytes held across all relays, the host's data waits
 // in the stack, unacknowledged, until the far sides have taken some.
@@ -164,6 +170,7 @@ void TcpRelay::onSent(size_t bytes) {
 void TcpRelay::onGone() {
   // The host reset the connection.
   done_ = true;
+  endDown();
   deadline_.cancel();
   if (far_) far_->close();
   ctx_.retire(this);
@@ -280,6 +287,7 @@ void TcpRelay::readDown() {
 void TcpRelay::finishIfDone() {
   if (done_ || !upClosed_ || !farEnded_) return;
   done_ = true;
+  endDown();
   deadline_.cancel();
   far_->close();
   host_->close();
@@ -289,6 +297,7 @@ void TcpRelay::finishIfDone() {
 void TcpRelay::fail(const std::string& why, LogLevel level) {
   if (done_) return;
   done_ = true;
+  endDown();
   ctx_.log(level, "tcp " + host_->remote().str() + " -> " + host_->local().str() + ": " + why);
   deadline_.cancel();
   if (far_) far_->close();

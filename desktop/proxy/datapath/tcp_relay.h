@@ -49,6 +49,7 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   // Bytes written toward the host and acknowledged by it (Context::down).
   void holdDown(size_t bytes);
   void releaseDown(size_t bytes);
+  void endDown();
   void fail(const std::string& why, LogLevel level = LogLevel::Info);
   std::vector<uint8_t> earlyData(size_t max);
   std::shared_ptr<TcpRelay> self() {

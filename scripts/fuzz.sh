@@ -17,6 +17,10 @@
 #  - tls13_client_fuzz: the TLS 1.3 client's records and handshake messages.
 #  - netstack_packet_fuzz: packets into the userspace stack (options,
 #    fragments, lengths that lie) with a far side that answers and closes;
+#  - proxy_datapath_fuzz: the host's packets through the stack into the
+#    data path's TCP and UDP relays and sniffers, with far streams in the
+#    process that echo, stay silent, refuse or send what the input says,
+#    under caps and deadlines that bite;
 #  - net_journal_fuzz: the journal of host changes read back at start (a
 #    list it accepts is written and read back unchanged).
 # Each starts from its seed corpus in the tree; what it finds new is kept
@@ -41,6 +45,7 @@ targets=(
   "tun_offload_fuzz desktop/tun/fuzz desktop/tun/fuzz/corpus"
   "tls13_client_fuzz desktop/tls13/fuzz desktop/tls13/fuzz/corpus"
   "netstack_packet_fuzz desktop/netstack/fuzz desktop/netstack/fuzz/corpus"
+  "proxy_datapath_fuzz desktop/proxy/fuzz desktop/proxy/fuzz/corpus-datapath"
   "net_journal_fuzz desktop/net/fuzz desktop/net/fuzz/corpus"
 )
 

@@ -123,39 +123,56 @@ hostile() {
   echo "$ok $bad" >"$dir/$k.count"
 }
 
-# One run: the ordinary upload for $secs s, the engine sampled meanwhile.
-# Prints "RATE_GBIT MAX_RSS_MIB MAX_FDS CPU_S".
-measure() {
-  local maxfd=0 maxrss=0 fd rss c0 c1
-  c0=$(cpu "$eproc")
-  $C iperf3 -c 10.77.2.3 -t "$secs" -J >"$dir/iperf.json" 2>/dev/null & local ip=$!
-  while kill -0 "$ip" 2>/dev/null; do
+# The engine's highest resident memory and descriptor count, sampled
+# until $dir/NAME.done appears; then "MAX_RSS_MIB MAX_FDS" in $dir/NAME.
+sample() {
+  local maxfd=0 maxrss=0 fd rss
+  while [ ! -e "$dir/$1.done" ]; do
     fd=$(ls "/proc/$eproc/fd" | wc -l)
     rss=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
     [ "$fd" -gt "$maxfd" ] && maxfd=$fd
     [ "$rss" -gt "$maxrss" ] && maxrss=$rss
     sleep 0.2
   done
-  wait "$ip" || true
+  echo "$((maxrss / 1024)) $maxfd" >"$dir/$1"
+}
+
+# The ordinary upload for $secs s. Prints "RATE_GBIT CPU_S" (the engine's
+# CPU meanwhile).
+upload() {
+  local c0 c1 rate
+  c0=$(cpu "$eproc")
+  $C iperf3 -c 10.77.2.3 -t "$secs" -J >"$dir/iperf.json" 2>/dev/null || true
   c1=$(cpu "$eproc")
   rate=$(python3 -c 'import json,sys
 try: print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))
 except Exception: print("failed")' "$dir/iperf.json")
-  echo "$rate $((maxrss / 1024)) $maxfd $(awk -v t=$((c1 - c0)) -v hz="$hz" 'BEGIN {printf "%.1f", t / hz}')"
+  echo "$rate $(awk -v t=$((c1 - c0)) -v hz="$hz" 'BEGIN {printf "%.1f", t / hz}')"
 }
 
-read -r q_rate q_rss q_fd q_cpu <<<"$(measure)"
-echo "without hostile servers: upload ${q_rate} Gbit/s; engine at most ${q_rss} MiB resident, $q_fd descriptors; ${q_cpu} CPU s"
+sample quiet & pids+=($!)
+read -r q_rate q_cpu <<<"$(upload)"
+touch "$dir/quiet.done"
+for _ in $(seq 50); do [ -e "$dir/quiet" ] && break; sleep 0.1; done
+read -r q_rss q_fd <"$dir/quiet"
+echo "without hostile servers: upload ${q_rate} Gbit/s (${q_cpu} CPU s of the engine);" \
+  "engine at most ${q_rss} MiB resident, $q_fd descriptors"
 
+# The peaks of this run cover the hostile connections from their start to
+# the end of their last round.
+sample hostile & pids+=($!)
 for k in "${kinds[@]}"; do hostile "$k" & pids+=($!); done
 sleep 2  # the hostile connections under way
-read -r h_rate h_rss h_fd h_cpu <<<"$(measure)"
+read -r h_rate h_cpu <<<"$(upload)"
 touch "$dir/stop"
 for k in "${kinds[@]}"; do
   for _ in $(seq 300); do [ -e "$dir/$k.count" ] && break; sleep 0.1; done
 done
-echo "with $((parallel * ${#kinds[@]})) hostile connections at once: upload ${h_rate} Gbit/s;" \
-  "engine at most ${h_rss} MiB resident, $h_fd descriptors; ${h_cpu} CPU s"
+touch "$dir/hostile.done"
+for _ in $(seq 50); do [ -e "$dir/hostile" ] && break; sleep 0.1; done
+read -r h_rss h_fd <"$dir/hostile"
+echo "with $((parallel * ${#kinds[@]})) hostile connections at once: upload ${h_rate} Gbit/s" \
+  "(${h_cpu} CPU s of the engine); engine at most ${h_rss} MiB resident, $h_fd descriptors"
 echo "page loads through each hostile server (completed, failed):"
 for k in "${kinds[@]}"; do
   read -r ok bad <"$dir/$k.count" 2>/dev/null || { ok=?; bad=?; }

@@ -20,7 +20,8 @@
 #  - inner TLS (an HTTPS download from 10.77.2.2, .12 and .20) through
 #    plain TCP, REALITY and Vision, the direct path against the raw route,
 #    and the time from start to the first byte through the tunnel.
-# KINDS (tcp tls wstls) and BENCH_SECONDS (5, each iperf3 run) shorten it.
+# KINDS (tcp tls wstls) and BENCH_SECONDS (5, each iperf3 run) shorten it;
+# ROWS=downloads measures the downloads alone (with the raw route).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 engine=${ENGINE:-build/linux/desktop/proxy/proxy-datapath}
@@ -35,6 +36,8 @@ far=$(realpath desktop/proxy/tests/far_servers.py)
 id=5783a3e7-e373-51cd-8642-c83782b807c5
 secs=${BENCH_SECONDS:-5}             # each iperf3 run
 idleConns=${IDLE_CONNECTIONS:-10000}  # connections held idle
+rows=${ROWS:-all}                     # "downloads": those rows only
+all() { [ "$rows" = all ]; }
 . scripts/bench-netns.sh
 bench_netns obp$$ 2 3 5 12 20 130
 
@@ -254,6 +257,7 @@ for k in "${kinds[@]}"; do
   $C iptables -t nat -A OUTPUT -p tcp -d "${addr[$k]}" -j REDIRECT --to-ports "${lport[$k]}"
 done
 for k in "${kinds[@]}"; do
+  all || continue
   read -r "v1[$k]" "vc1[$k]" <<<"$(measure "${addr[$k]}" 1 "$vproc")"
   read -r "v8[$k]" "vc8[$k]" <<<"$(measure "${addr[$k]}" 8 "$vproc")"
   echo "v2ray client, $k: 1 stream ${v1[$k]} Gbit/s (${vc1[$k]} CPU s/GB), 8 streams ${v8[$k]} Gbit/s (${vc8[$k]} CPU s/GB)"
@@ -264,7 +268,7 @@ for k in "${kinds[@]}"; do
   echo "v2ray client, $k download: 1 stream ${vd1[$k]} Gbit/s (${vdc1[$k]} CPU s/GB), 8 streams ${vd8[$k]} Gbit/s (${vdc8[$k]} CPU s/GB)"
 done
 declare -A pg ud dq id
-if [ $haveTls = 1 ]; then
+if [ $haveTls = 1 ] && all; then
   pg[v]=$(pages 10.77.2.3 "$vproc")
   echo "v2ray client, tls page loads: ${pg[v]} (total s, p50 ms, p99 ms, failed, CPU s)"
   for r in 100 500; do
@@ -288,6 +292,7 @@ bench_engine "$dir/engine.json" 10.77.2.0/24 -- --tcp-relays $((idleConns + 1024
 # Memory first, before the transfers leave freed memory in the allocator.
 sleep 1
 idleRss=$(awk '/^VmRSS/ {print $2}' "/proc/$eproc/status")
+if all; then
 read -r held perConn idleCpu answered answerMs sockets reached <<<"$(idle 10.77.2.3 "$eproc")"
 echo "engine sockets while the connections are held: $sockets"
 # The held connections gone before the transfers: closing them costs the
@@ -296,20 +301,25 @@ s0=$(date +%s)
 for _ in $(seq 300); do [ "$(ls "/proc/$eproc/fd" | wc -l)" -lt 100 ] && break; sleep 1; done
 echo "engine, seconds until the held connections were closed: $(( $(date +%s) - s0 ))"
 echo "engine, tls idle connections: $held $perConn $idleCpu $answered $answerMs $sockets $reached (held, KiB each, CPU % of a core while idle, answered of 100, ms, sockets, reached the far side)"
+fi
 for k in "${kinds[@]}"; do
+  all || continue
   read -r "e1[$k]" "ec1[$k]" <<<"$(measure "${addr[$k]}" 1 "$eproc")"
   read -r "e8[$k]" "ec8[$k]" <<<"$(measure "${addr[$k]}" 8 "$eproc")"
   echo "engine, $k: 1 stream ${e1[$k]} Gbit/s (${ec1[$k]} CPU s/GB), 8 streams ${e8[$k]} Gbit/s (${ec8[$k]} CPU s/GB)"
 done
+if all; then
 read -r r1 rc1 <<<"$(measure 10.77.2.12 1 "$eproc")"
 read -r r8 rc8 <<<"$(measure 10.77.2.12 8 "$eproc")"
 echo "engine, reality: 1 stream $r1 Gbit/s ($rc1 CPU s/GB), 8 streams $r8 Gbit/s ($rc8 CPU s/GB)"
+fi
 addr[reality]=10.77.2.12 addr[vision]=10.77.2.20
 for k in "${kinds[@]}" reality vision; do
   read -r "ed1[$k]" "edc1[$k]" <<<"$(measure "${addr[$k]}" 1 "$eproc" -R)"
   read -r "ed8[$k]" "edc8[$k]" <<<"$(measure "${addr[$k]}" 8 "$eproc" -R)"
   echo "engine, $k download: 1 stream ${ed1[$k]} Gbit/s (${edc1[$k]} CPU s/GB), 8 streams ${ed8[$k]} Gbit/s (${edc8[$k]} CPU s/GB)"
 done
+if all; then
 for via in tls:10.77.2.3 reality:10.77.2.12 vision:10.77.2.20; do
   [ ${via%%:*} = tls ] && [ $haveTls = 0 ] && continue
   pg[${via%%:*}]=$(pages "${via#*:}" "$eproc")
@@ -335,8 +345,10 @@ done
 read -r d1 dc1 <<<"$(measure 10.77.2.130 1 "$eproc")"
 echo "engine direct path: $d1 Gbit/s ($dc1 CPU s/GB) against the raw route's $raw Gbit/s"
 echo "start to first byte through the tunnel: $first ms (engine start, addresses and routes included)"
+fi
 
 for k in "${kinds[@]}"; do
+  all || continue
   python3 -c '
 import sys
 k = sys.argv[1]
@@ -346,18 +358,18 @@ print("ratios, engine / v2ray client, %s: CPU per GB 1 stream %.2f, 8 streams %.
 ' "$k" "${v1[$k]}" "${v8[$k]}" "${e1[$k]}" "${e8[$k]}" "${vc1[$k]}" "${vc8[$k]}" "${ec1[$k]}" "${ec8[$k]}"
 done
 # The REALITY reference is v2ray with TLS: only when "tls" was measured.
-[ -n "${v1[tls]:-}" ] && python3 -c '
+[ -n "${v1[tls]:-}" ] && all && python3 -c '
 import sys
 v1, v8, e1, e8, vc1, vc8, ec1, ec8 = map(float, sys.argv[1:9])
 print("ratios, engine reality / v2ray client tls (v2ray 4.34 has no REALITY client): "
       "throughput 1 stream %.2f, 8 streams %.2f; CPU per GB 1 stream %.2f, 8 streams %.2f" % (e1 / v1, e8 / v8, ec1 / vc1, ec8 / vc8))
 ' "${v1[tls]}" "${v8[tls]}" "$r1" "$r8" "${vc1[tls]}" "${vc8[tls]}" "$rc1" "$rc8"
-python3 -c '
+all && python3 -c '
 import sys
 t, r, v = map(float, sys.argv[1:4])
 print("ratios, inner TLS CPU per GB: reality+vision / tcp %.2f (goal: at most 1), reality / tcp %.2f" % (v / t, r / t))
 ' "${hc[tcp]}" "${hc[reality]}" "${hc[reality+vision]}"
-python3 -c '
+all && python3 -c '
 import sys
 idle, per, held = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 print("resident memory: idle %.1f MiB, %.1f KiB per idle connection beyond it, %s held (goal: under 16)" % (idle / 1024, per, held))
@@ -376,7 +388,7 @@ print("ratios, download, engine %s / v2ray client %s: throughput 1 stream %.2f, 
       "CPU per GB 1 stream %.2f, 8 streams %.2f (goal: at most 0.5)" % (k, ref, e1 / v1, e8 / v8, ec1 / vc1, ec8 / vc8))
 ' "$k" "$ref" "${vd1[$ref]}" "${vd8[$ref]}" "${ed1[$k]}" "${ed8[$k]}" "${vdc1[$ref]}" "${vdc8[$ref]}" "${edc1[$k]}" "${edc8[$k]}"
 done
-[ $haveTls = 1 ] || exit 0
+[ $haveTls = 1 ] && all || exit 0
 # Page loads, UDP, DNS-like queries and idle connections: the engine over
 # tls, REALITY and Vision against v2ray as the client over tls.
 for k in tls reality vision; do

@@ -18,7 +18,11 @@
 #  - netstack_packet_fuzz: packets into the userspace stack (options,
 #    fragments, lengths that lie) with a far side that answers and closes;
 #  - net_journal_fuzz: the journal of host changes read back at start (a
-#    list it accepts is written and read back unchanged).
+#    list it accepts is written and read back unchanged);
+#  - proxy_datapath_fuzz: the host's packets through the stack into the
+#    data path's TCP and UDP relays and sniffers, with far streams in the
+#    process that echo, stay silent, refuse or send what the input says,
+#    under caps and deadlines that bite.
 # Each starts from its seed corpus in the tree; what it finds new is kept
 # under build/fuzz/corpus/<target>, a crashing input under build/fuzz/
 # (crash-*). scripts/test.sh runs them for a few seconds each; run this with a
@@ -42,6 +46,7 @@ targets=(
   "tls13_client_fuzz desktop/tls13/fuzz desktop/tls13/fuzz/corpus"
   "netstack_packet_fuzz desktop/netstack/fuzz desktop/netstack/fuzz/corpus"
   "net_journal_fuzz desktop/net/fuzz desktop/net/fuzz/corpus"
+  "proxy_datapath_fuzz desktop/proxy/fuzz desktop/proxy/fuzz/corpus-datapath"
 )
 
 names=()

@@ -18,13 +18,13 @@ Result<std::unique_ptr<FilterSession>> blockDnsOutside(HostPort& host, Luid adap
   for (FilterLayer layer : layers) {
     for (std::uint16_t port : kDnsPorts) {
       const FilterRule through{"Orlinq DNS through the adapter", layer, true, 15, port, adapter, std::nullopt,
-                               false, false};
+                               false, false, std::nullopt};
       const FilterRule loopback{"Orlinq DNS over loopback", layer, true, 15, port, std::nullopt, std::nullopt,
-                                true, false};
+                                true, false, std::nullopt};
       const FilterRule helper{"Orlinq DNS of the helper", layer, true, 14, port, std::nullopt, *program,
-                              false, false};
+                              false, false, std::nullopt};
       const FilterRule block{"Orlinq DNS elsewhere", layer, false, 0, port, std::nullopt, std::nullopt,
-                             false, true};
+                             false, true, std::nullopt};
       for (const FilterRule& rule : {through, loopback, helper, block}) {
         if (auto st = s.addFilter(kDnsFilterSublayer, rule); !st) return st.error().wrap("filter");
       }

@@ -111,23 +111,26 @@ class Watch {
   virtual ~Watch() = default;
 };
 
-// Windows Filtering Platform layers the DNS filters use.
+// Windows Filtering Platform layers the DNS and IPv6 filters use.
 enum class FilterLayer { connectV4, connectV6, recvAcceptV4, recvAcceptV6 };
 
-// A filter matching one remote port, optionally only on one local
-// interface, only for one program file or only for loopback traffic.
+// A filter matching all of the conditions it is given: one remote port,
+// one local interface, one program file, loopback traffic only, remote
+// addresses in one prefix of the layer's family. One with none matches
+// everything at its layer.
 struct FilterRule {
   std::string name;
   FilterLayer layer = FilterLayer::connectV4;
   bool permit = false;
   std::uint8_t weight = 0;  // within the sublayer; the higher wins
-  std::uint16_t remotePort = 0;
+  std::optional<std::uint16_t> remotePort;
   std::optional<Luid> localInterface;
   std::optional<std::string> program;  // a program file's path
   bool loopback = false;  // only traffic that stays on this machine
   // The action is final (FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT): no filter
   // of a sublayer evaluated later can override it.
   bool hard = false;
+  std::optional<IPPrefix> remoteAddress;
   bool operator==(const FilterRule&) const = default;
 };
 

@@ -15,6 +15,45 @@ std::array<IPPrefix, 2> halves() {
   return {IPPrefix{IPAddr::v6({}), 1}, IPPrefix{IPAddr::v6(high), 1}};
 }
 
+// In one transaction of a new dynamic session: the sublayer, then at the
+// IPv6 connect and receive-accept layers, permits for loopback, the link
+// and this program's file, and a hard block of the rest.
+Result<std::unique_ptr<FilterSession>> ipv6Filters(HostPort& host) {
+  auto program = host.programPath();
+  if (!program) return program.error().wrap("program file");
+  auto session = host.openFilterSession();
+  if (!session) return session.error();
+  FilterSession& s = **session;
+  if (auto st = s.begin(); !st) return st.error().wrap("begin");
+  if (auto st = s.addSublayer(kIpv6FilterSublayer, "Orlinq IPv6", kIpv6FilterSublayerWeight); !st)
+    return st.error().wrap("sublayer");
+  for (FilterLayer layer : {FilterLayer::connectV6, FilterLayer::recvAcceptV6}) {
+    auto rule = [layer](const char* name, bool permit, std::uint8_t weight) {
+      FilterRule r;
+      r.name = name;
+      r.layer = layer;
+      r.permit = permit;
+      r.weight = weight;
+      return r;
+    };
+    FilterRule loopback = rule("Orlinq IPv6 over loopback", true, 15);
+    loopback.loopback = true;
+    FilterRule linkLocal = rule("Orlinq IPv6 on the link", true, 15);
+    linkLocal.remoteAddress = *parsePrefix("fe80::/10");
+    FilterRule linkMulticast = linkLocal;
+    linkMulticast.remoteAddress = *parsePrefix("ff02::/16");
+    FilterRule helper = rule("Orlinq IPv6 of the helper", true, 14);
+    helper.program = *program;
+    FilterRule block = rule("Orlinq IPv6 outside the tunnel", false, 0);
+    block.hard = true;
+    for (const FilterRule& rule : {loopback, linkLocal, linkMulticast, helper, block}) {
+      if (auto st = s.addFilter(kIpv6FilterSublayer, rule); !st) return st.error().wrap("filter");
+    }
+  }
+  if (auto st = s.commit(); !st) return st.error().wrap("commit");
+  return std::move(*session);
+}
+
 }  // namespace
 
 Ipv6Block::~Ipv6Block() {
@@ -31,11 +70,14 @@ Result<std::unique_ptr<Ipv6Block>> keepIpv6In(HostPort& host, Luid tunnel, Journ
   bool elsewhere = false;
   for (const Route& r : *table) elsewhere = elsewhere || (r.destination.bits == 0 && r.luid != tunnel);
   if (!elsewhere) return std::unique_ptr<Ipv6Block>();
-  if (!host.hasUnreachableRoutes()) {
-    log::line("the adapter has no IPv6 and this system cannot block IPv6 beside it: IPv6 may leave outside the tunnel");
-    return std::unique_ptr<Ipv6Block>();
-  }
   auto block = std::make_unique<Ipv6Block>(host, journal);
+  if (!host.hasUnreachableRoutes()) {
+    auto filters = ipv6Filters(host);
+    if (!filters) return filters.error().wrap("block ipv6 outside the tunnel");
+    block->filters_ = std::move(*filters);
+    log::line("the adapter has no IPv6: IPv6 is blocked outside the tunnel");
+    return block;
+  }
   for (const IPPrefix& p : halves()) {
     if (journal) (void)journal->add(record(p));
     if (auto st = host.addUnreachableRoute(p); !st) {

@@ -71,52 +71,64 @@ Status Client::feed(ByteView bytes) {
     auto r = records_.next();
     if (!r) return fail(r.error());
     if (!*r) return {};
-    if (auto st = onRecord(**r); !st) return fail(st.error());
+    const Record& record = **r;
+    if (auto st = onRecord(record.type, record.payload); !st) return fail(st.error());
+    if (record.type == ContentType::ApplicationData)
+      appIn_.insert(appIn_.end(), record.payload.begin(), record.payload.end());
     if (peerClosed_) return {};
   }
 }
 
-Status Client::onRecord(Record& r) {
+Result<std::span<uint8_t>> Client::openRecord(std::span<uint8_t> record) {
+  if (state_ == State::Failed) return *failure_;
+  if (peerClosed_) return std::span<uint8_t>();
+  auto r = records_.open(record);
+  if (!r) return fail(r.error()).error();
+  if (auto st = onRecord(r->type, r->payload); !st) return fail(st.error()).error();
+  if (r->type != ContentType::ApplicationData) return std::span<uint8_t>();
+  return r->payload;
+}
+
+Status Client::onRecord(ContentType type, ByteView payload) {
   // A handshake message split over records admits nothing in between.
-  if (r.type != ContentType::Handshake && !handshakeIn_.empty())
+  if (type != ContentType::Handshake && !handshakeIn_.empty())
     return tlsError(Alert::UnexpectedMessage, "record inside a handshake message");
-  switch (r.type) {
+  switch (type) {
     case ContentType::ChangeCipherSpec:
       // Dropped during the handshake (middlebox compatibility), a fault after.
-      if (r.payload.size() != 1 || r.payload[0] != 1 || state_ == State::Connected ||
+      if (payload.size() != 1 || payload[0] != 1 || state_ == State::Connected ||
           state_ == State::Closed)
         return tlsError(Alert::UnexpectedMessage, "unexpected change_cipher_spec");
       if (++changeCipherSpecs_ > kMaxChangeCipherSpecs)
         return tlsError(Alert::UnexpectedMessage, "too many change_cipher_spec records");
       return {};
     case ContentType::Alert: {
-      if (r.payload.size() != 2) return tlsError(Alert::DecodeError, "bad alert");
-      if (r.payload[1] == static_cast<uint8_t>(Alert::CloseNotify)) {
+      if (payload.size() != 2) return tlsError(Alert::DecodeError, "bad alert");
+      if (payload[1] == static_cast<uint8_t>(Alert::CloseNotify)) {
         if (state_ != State::Connected && state_ != State::Closed)
           return Error("tls: server closed during the handshake", kReceivedAlert);
         peerClosed_ = true;
         return {};
       }
-      if (r.payload[1] == static_cast<uint8_t>(Alert::UserCanceled)) return {};
-      return Error("tls: server sent alert: " + std::string(alertName(r.payload[1])),
+      if (payload[1] == static_cast<uint8_t>(Alert::UserCanceled)) return {};
+      return Error("tls: server sent alert: " + std::string(alertName(payload[1])),
                    kReceivedAlert);
     }
     case ContentType::ApplicationData:
       if (state_ != State::Connected && state_ != State::Closed)
         return tlsError(Alert::UnexpectedMessage, "application data during the handshake");
-      if (r.payload.empty()) {
+      if (payload.empty()) {
         if (++emptyRecordsInRow_ > kMaxEmptyRecordsInRow)
           return tlsError(Alert::UnexpectedMessage, "too many empty records");
         return {};
       }
       emptyRecordsInRow_ = 0;
       keyUpdatesInRow_ = 0;
-      appIn_.insert(appIn_.end(), r.payload.begin(), r.payload.end());
       return {};
     case ContentType::Handshake:
       break;
   }
-  handshakeIn_.insert(handshakeIn_.end(), r.payload.begin(), r.payload.end());
+  handshakeIn_.insert(handshakeIn_.end(), payload.begin(), payload.end());
   // Messages are taken from the front by an offset; what is left of the
   // record (a message's beginning) moves to the front once, at the end.
   while (handshakeIn_.size() - handshakeAt_ >= 4) {

@@ -45,6 +45,12 @@ class Client {
 
   // Takes received bytes; every whole record in them is processed.
   Status feed(ByteView bytes);
+  // Processes one whole record (header included) that the caller holds,
+  // decrypting it in place, as feed() would: application data comes back
+  // as the part of `record` it lies in (not kept for takeApplicationData),
+  // other records give nothing. Only for a caller that feeds nothing else
+  // at the same time.
+  Result<std::span<uint8_t>> openRecord(std::span<uint8_t> record);
   // The bytes to send to the server (records, alerts).
   Bytes takeOutput() { return std::exchange(out_, {}); }
   // All output taken so far has reached the wire. Until then, further
@@ -82,7 +88,9 @@ class Client {
   explicit Client(ClientOptions o) : options_(std::move(o)) {}
   Status begin();
   Status fail(const Error& e);
-  Status onRecord(Record& r);
+  // Checks a record and handles all but application data, which the
+  // caller takes once this succeeds.
+  Status onRecord(ContentType type, ByteView payload);
   Status onHandshakeMessage(uint8_t type, ByteView body, ByteView whole);
   Status onServerHello(ByteView body, ByteView whole);
   Status onHelloRetry(uint16_t suite, ByteView extensions, ByteView whole);

@@ -124,25 +124,29 @@ Status Aead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) cons
 }
 
 bool Aead::open(ByteView nonce, ByteView aad, ByteView sealed, Bytes& out) const {
+  const size_t at = out.size();
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  const bool ok = openInPlace(nonce, aad, std::span<uint8_t>(out).subspan(at));
+  out.resize(ok ? out.size() - kAeadTagSize : at);
+  return ok;
+}
+
+bool Aead::openInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> sealed) const {
   if (nonce.size() != kAeadNonceSize || sealed.size() < kAeadTagSize) return false;
   EVP_CIPHER_CTX* c = ctx_.get();
-  size_t plainSize = sealed.size() - kAeadTagSize;
-  size_t at = out.size();
-  out.resize(at + plainSize);
+  const size_t plainSize = sealed.size() - kAeadTagSize;
   int n = 0;
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + plainSize, kAeadTagSize);
+  // The ciphers decrypt with input and output at the same address.
   bool ok = EVP_DecryptInit_ex(c, keyedFor_ == 0 ? nullptr : cipher_, nullptr,
                                keyedFor_ == 0 ? nullptr : key_.data(), nonce.data()) == 1 &&
             EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(c, out.data() + at, &n, sealed.data(), static_cast<int>(plainSize)) == 1 &&
+            EVP_DecryptUpdate(c, sealed.data(), &n, sealed.data(), static_cast<int>(plainSize)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(c, out.data() + at + n, &n) == 1;
+            EVP_DecryptFinal_ex(c, sealed.data() + n, &n) == 1;
   keyedFor_ = 0;
-  if (!ok) {
-    OPENSSL_cleanse(out.data() + at, plainSize);
-    out.resize(at);
-  }
+  if (!ok) OPENSSL_cleanse(sealed.data(), sealed.size());
   return ok;
 }
 

@@ -58,6 +58,9 @@ class Aead {
   Status seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) const;
   // False when the tag does not match (nothing is appended then).
   bool open(ByteView nonce, ByteView aad, ByteView sealed, Bytes& out) const;
+  // Opens `sealed` where it lies: the plaintext takes its front, all but the
+  // tag. False when the tag does not match (the bytes are wiped then).
+  bool openInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> sealed) const;
 
  private:
   Aead(const EVP_CIPHER* cipher, Secret key) : cipher_(cipher), key_(std::move(key)) {}

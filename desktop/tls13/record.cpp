@@ -1,5 +1,7 @@
 #include "tls13/record.h"
 
+#include <algorithm>
+
 #include "tls13/alert.h"
 
 namespace orlinq::tls13 {
@@ -12,8 +14,9 @@ Result<TrafficKey> TrafficKey::derive(HashAlg h, AeadAlg a, const Secret& secret
   return TrafficKey(std::move(*aead), std::move(iv));
 }
 
-Bytes TrafficKey::nonce() const {
-  Bytes n(iv_.data(), iv_.data() + iv_.size());
+std::array<uint8_t, kAeadNonceSize> TrafficKey::nonce() const {
+  std::array<uint8_t, kAeadNonceSize> n;
+  std::copy_n(iv_.data(), kAeadNonceSize, n.begin());
   for (int i = 0; i < 8; ++i) n[kAeadNonceSize - 1 - static_cast<size_t>(i)] ^= static_cast<uint8_t>(seq_ >> (8 * i));
   return n;
 }
@@ -26,9 +29,9 @@ Status TrafficKey::seal(ByteView header, ByteView inner, Bytes& out) {
   return {};
 }
 
-bool TrafficKey::open(ByteView header, ByteView sealed, Bytes& out) {
+bool TrafficKey::open(ByteView header, std::span<uint8_t> sealed) {
   if (seq_ == UINT64_MAX) return false;
-  if (!aead_.open(nonce(), header, sealed, out)) return false;
+  if (!aead_.openInPlace(nonce(), header, sealed)) return false;
   ++seq_;
   return true;
 }
@@ -42,47 +45,69 @@ void RecordLayer::feed(ByteView bytes) {
   in_.insert(in_.end(), bytes.begin(), bytes.end());
 }
 
-Result<std::optional<Record>> RecordLayer::next() {
-  const ByteView in = buffered();
-  if (in.size() < kRecordHeader) return std::optional<Record>{};
-  const uint8_t rawType = in[0];
-  const size_t length = static_cast<size_t>(in[3]) << 8 | in[4];
+Result<ContentType> RecordLayer::checkHeader(ByteView header) const {
+  const uint8_t rawType = header[0];
   if (rawType < 20 || rawType > 23) return tlsError(Alert::UnexpectedMessage, "unknown record type");
   const auto type = static_cast<ContentType>(rawType);
   const bool sealed = read_ && type == ContentType::ApplicationData;
-  if (length > (sealed ? kMaxCiphertext : kMaxPlaintext))
+  if (recordBodyLength(header) > (sealed ? kMaxCiphertext : kMaxPlaintext))
     return tlsError(Alert::RecordOverflow, "record too long");
-  if (in.size() < kRecordHeader + length) return std::optional<Record>{};
+  return type;
+}
 
-  Record r{type, sealed, {}};
-  ByteView header = in.first(kRecordHeader);
-  ByteView body = in.subspan(kRecordHeader, length);
+Result<RecordView> RecordLayer::openWhole(std::span<uint8_t> record) {
+  const ContentType type = static_cast<ContentType>(record[0]);
+  ByteView header = record.first(kRecordHeader);
+  std::span<uint8_t> body = record.subspan(kRecordHeader);
   if (read_ && type != ContentType::ApplicationData && type != ContentType::ChangeCipherSpec)
     return tlsError(Alert::UnexpectedMessage, "plaintext record after keys are set");
   if (!read_ && type == ContentType::ApplicationData)
     return tlsError(Alert::UnexpectedMessage, "application data before the handshake");
-  if (sealed) {
-    if (!read_->open(header, body, r.payload)) return tlsError(Alert::BadRecordMac, "bad record mac");
+  RecordView r{type, read_ && type == ContentType::ApplicationData, body};
+  if (r.encrypted) {
+    if (!read_->open(header, body)) return tlsError(Alert::BadRecordMac, "bad record mac");
     // TLSInnerPlaintext: content, the real type, then zero padding.
-    size_t end = r.payload.size();
-    while (end > 0 && r.payload[end - 1] == 0) --end;
+    size_t end = body.size() - kAeadTagSize;
+    while (end > 0 && body[end - 1] == 0) --end;
     if (end == 0) return tlsError(Alert::UnexpectedMessage, "record without a content type");
-    uint8_t inner = r.payload[end - 1];
+    uint8_t inner = body[end - 1];
     if (inner < 21 || inner > 23) return tlsError(Alert::UnexpectedMessage, "bad inner record type");
     r.type = static_cast<ContentType>(inner);
-    r.payload.resize(end - 1);
+    r.payload = body.first(end - 1);
     if (r.payload.size() > kMaxPlaintext) return tlsError(Alert::RecordOverflow, "record too long");
-  } else {
-    r.payload.assign(body.begin(), body.end());
   }
   if (r.payload.empty() && r.type != ContentType::ApplicationData)
     return tlsError(Alert::DecodeError, "empty record");
-  at_ += kRecordHeader + length;
+  return r;
+}
+
+Result<std::optional<Record>> RecordLayer::next() {
+  const ByteView in = buffered();
+  if (in.size() < kRecordHeader) return std::optional<Record>{};
+  auto type = checkHeader(in);
+  if (!type) return type.error();
+  const size_t whole = kRecordHeader + recordBodyLength(in);
+  if (in.size() < whole) return std::optional<Record>{};
+  // Opened in a copy: the raw bytes stay as they came until taken.
+  Bytes record(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(whole));
+  auto r = openWhole(record);
+  if (!r) return r.error();
+  at_ += whole;
   if (at_ == in_.size()) {
     in_.clear();
     at_ = 0;
   }
-  return std::optional<Record>(std::move(r));
+  return std::optional<Record>(Record{r->type, r->encrypted, Bytes(r->payload.begin(), r->payload.end())});
+}
+
+Result<RecordView> RecordLayer::open(std::span<uint8_t> record) {
+  if (at_ != in_.size()) return tlsError(Alert::InternalError, "records fed and opened in place at once");
+  if (record.size() < kRecordHeader) return tlsError(Alert::InternalError, "not a whole record");
+  auto type = checkHeader(record);
+  if (!type) return type.error();
+  if (record.size() != kRecordHeader + recordBodyLength(record))
+    return tlsError(Alert::InternalError, "not a whole record");
+  return openWhole(record);
 }
 
 Status RecordLayer::write(ContentType type, ByteView data, Bytes& out, uint16_t legacyVersion) {

@@ -1,12 +1,15 @@
 // The TLS 1.3 record layer, without I/O: received bytes are fed in and come
 // out as whole records (decrypted once read keys are set, padding stripped,
-// every length checked); written data goes out as records of at most 2^14
+// every length checked), or a caller that holds whole records has them
+// opened where they lie; written data goes out as records of at most 2^14
 // bytes, encrypted once write keys are set. The raw bytes not yet taken stay
 // reachable, so a flow that copies records as they are can take them over.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/error.h"
 #include "tls13/bytes.h"
@@ -31,6 +34,18 @@ struct Record {
   Bytes payload;
 };
 
+// A record opened in the caller's buffer: the payload lies inside it.
+struct RecordView {
+  ContentType type;
+  bool encrypted = false;
+  std::span<uint8_t> payload;
+};
+
+// The length after the header of the record `header` (5 bytes) starts.
+inline size_t recordBodyLength(ByteView header) {
+  return static_cast<size_t>(header[3]) << 8 | header[4];
+}
+
 // One direction's key: the AEAD, its IV and the record sequence number.
 class TrafficKey {
  public:
@@ -38,11 +53,12 @@ class TrafficKey {
   Status seal(ByteView header, ByteView inner, Bytes& out);
   // Records sealed or opened under this key so far.
   uint64_t sequence() const { return seq_; }
-  bool open(ByteView header, ByteView sealed, Bytes& out);
+  // Opens `sealed` in place: the plaintext takes its front, all but the tag.
+  bool open(ByteView header, std::span<uint8_t> sealed);
 
  private:
   TrafficKey(Aead aead, Secret iv) : aead_(std::move(aead)), iv_(std::move(iv)) {}
-  Bytes nonce() const;
+  std::array<uint8_t, kAeadNonceSize> nonce() const;
   Aead aead_;
   Secret iv_;
   uint64_t seq_ = 0;
@@ -53,6 +69,10 @@ class RecordLayer {
   void feed(ByteView bytes);
   // The next whole record, or nullopt until more bytes arrive.
   Result<std::optional<Record>> next();
+  // Checks and opens one whole record (header included) that the caller
+  // holds, in place; nothing may be fed and not yet taken. The payload lies
+  // in `record` (decrypted, padding stripped).
+  Result<RecordView> open(std::span<uint8_t> record);
   // The received bytes not yet taken as records.
   ByteView buffered() const { return ByteView(in_).subspan(at_); }
 
@@ -67,6 +87,11 @@ class RecordLayer {
   Status write(ContentType type, ByteView data, Bytes& out, uint16_t legacyVersion = 0x0303);
 
  private:
+  // The checks that need only the header: the type, then the length.
+  Result<ContentType> checkHeader(ByteView header) const;
+  // The checks on a whole record, then its decryption in place.
+  Result<RecordView> openWhole(std::span<uint8_t> record);
+
   Bytes in_;  // received, from at_ (records are taken by moving at_)
   size_t at_ = 0;
   std::optional<TrafficKey> read_;

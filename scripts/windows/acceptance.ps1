@@ -10,12 +10,17 @@
     powershell -ExecutionPolicy Bypass -File acceptance.ps1 `
       -Ctl 'C:\Program Files\Orlinq\orlinq-ctl.exe' `
       -AwgRequest C:\tests\up-awg.json [-XrayRequest C:\tests\up-xray.json] `
-      [-OutsideResolver 9.9.9.9] [-Ipv6Off] [-AfterReboot]
+      [-OutsideResolver 9.9.9.9] [-Ipv6Off | -AdapterIpv6Off [-OutsideIpv6 ADDR]] [-AfterReboot]
 
   The request files are "up" requests for a server of your own (see
   examples/up-awg.json). Each check prints one line, PASS or FAIL, with
   what it saw. -Ipv6Off: IPv6 was turned off on this host beforehand
-  (DisabledComponents 0xFF and a restart); -AfterReboot: this is the first
+  (DisabledComponents 0xFF and a restart); -AdapterIpv6Off: the host keeps
+  IPv6 and an IPv6 default route, but IPv6 was unbound from the Orlinq
+  adapter beforehand (after one "up": Disable-NetAdapterBinding -Name
+  'Orlinq*' -IncludeHidden -ComponentID ms_tcpip6), so IPv6 must be blocked
+  beside it (a connection to OutsideIpv6, port 443, must fail while up);
+  without either, IPv6 must not be blocked. -AfterReboot: this is the first
   run after a restart, before anything else touched the helper.
   It changes nothing but what "up" and "down" change, and it kills the
   helper once (the service manager restarts it).
@@ -26,6 +31,8 @@ param(
   [string]$XrayRequest = '',
   [string]$OutsideResolver = '9.9.9.9',
   [switch]$Ipv6Off,
+  [switch]$AdapterIpv6Off,
+  [string]$OutsideIpv6 = '2606:4700:4700::1111',
   [switch]$AfterReboot
 )
 
@@ -55,12 +62,12 @@ function Get-RouteSnapshot {
     Sort-Object
 }
 
-function Get-OrlinqFilters {
+function Get-OrlinqFilters([string]$Like = 'Orlinq DNS*') {
   $file = Join-Path $env:TEMP 'orlinq-wfp.xml'
   netsh wfp show filters file=$file | Out-Null
   [xml]$x = Get-Content $file
   Remove-Item $file -ErrorAction SilentlyContinue
-  @($x.wfpdiag.filters.item | Where-Object { $_.displayData.name -like 'Orlinq DNS*' })
+  @($x.wfpdiag.filters.item | Where-Object { $_.displayData.name -like $Like })
 }
 
 function Get-ProfileCount {
@@ -107,13 +114,13 @@ function Test-Engine([string]$Engine, [string]$Request, [string]$Guid, [string[]
   $v4 = Get-NetIPInterface -InterfaceIndex $a.ifIndex -AddressFamily IPv4 -ErrorAction SilentlyContinue
   Report "$Engine IPv4 MTU" ($v4 -and $v4.NlMtu -lt 65535) ("NlMtu {0}" -f $v4.NlMtu)
   $v6 = Get-NetIPInterface -InterfaceIndex $a.ifIndex -AddressFamily IPv6 -ErrorAction SilentlyContinue
-  if ($Ipv6Off) {
+  if ($Ipv6Off -or $AdapterIpv6Off) {
     Report "$Engine without IPv6" ($null -eq $v6) ("IPv6 interface: {0}" -f ($(if ($v6) { 'present' } else { 'none' })))
   } else {
     Report "$Engine IPv6 MTU" ($v6 -and $v6.NlMtu -lt 65535 -and $v6.NlMtu -ge 1280) ("NlMtu {0}" -f $v6.NlMtu)
   }
   $routes = Get-NetRoute -InterfaceIndex $a.ifIndex -ErrorAction SilentlyContinue | ForEach-Object DestinationPrefix
-  $missing = $HalfRoutes | Where-Object { $routes -notcontains $_ -and -not ($Ipv6Off -and $_ -like '*:*') }
+  $missing = $HalfRoutes | Where-Object { $routes -notcontains $_ -and -not (($Ipv6Off -or $AdapterIpv6Off) -and $_ -like '*:*') }
   Report "$Engine routes" ($missing.Count -eq 0) ("on the adapter: {0}; missing: {1}" -f ($routes -join ' '), ($missing -join ' '))
   $dns = (Get-DnsClientServerAddress -InterfaceIndex $a.ifIndex -AddressFamily IPv4).ServerAddresses
   Report "$Engine DNS server" ($dns.Count -ge 1) ($dns -join ', ')
@@ -123,6 +130,20 @@ function Test-Engine([string]$Engine, [string]$Request, [string]$Guid, [string[]
   $loop = @($filters | Where-Object { $_.displayData.name -eq 'Orlinq DNS over loopback' })
   Report "$Engine DNS filters" ($blocks.Count -ge 8 -and $hard.Count -eq $blocks.Count -and $loop.Count -ge 8) `
     ("{0} filters, {1} blocks ({2} hard), {3} loopback permits" -f $filters.Count, $blocks.Count, $hard.Count, $loop.Count)
+  # IPv6 beside the adapter: blocked (but for loopback, the link and the
+  # helper) only when the adapter has none while the host has.
+  $v6filters = Get-OrlinqFilters 'Orlinq IPv6*'
+  $v6blocks = @($v6filters | Where-Object { $_.displayData.name -eq 'Orlinq IPv6 outside the tunnel' })
+  $v6hard = @($v6blocks | Where-Object { $_.flags.OuterXml -match 'CLEAR_ACTION_RIGHT' })
+  if ($AdapterIpv6Off) {
+    Report "$Engine IPv6 filters beside the adapter" ($v6blocks.Count -eq 2 -and $v6hard.Count -eq 2) `
+      ("{0} filters, {1} blocks ({2} hard)" -f $v6filters.Count, $v6blocks.Count, $v6hard.Count)
+    $out = Test-NetConnection -ComputerName $OutsideIpv6 -Port 443 -WarningAction SilentlyContinue
+    Report "$Engine no IPv6 outside the tunnel" (-not $out.TcpTestSucceeded) `
+      ("[{0}]:443 {1}" -f $OutsideIpv6, $(if ($out.TcpTestSucceeded) { 'connected: IPv6 left beside the tunnel' } else { 'refused: blocked' }))
+  } else {
+    Report "$Engine IPv6 not blocked" ($v6filters.Count -eq 0) ("{0} IPv6 filters" -f $v6filters.Count)
+  }
   $through = Resolve-DnsName example.com -Server $OutsideResolver -DnsOnly -QuickTimeout -ErrorAction SilentlyContinue
   Report "$Engine DNS through the tunnel" ($null -ne $through) ("example.com via {0}: {1}" -f $OutsideResolver, (($through | Where-Object IPAddress | ForEach-Object IPAddress) -join ' '))
   foreach ($r in Get-PhysicalResolvers) {
@@ -136,7 +157,7 @@ function Test-Engine([string]$Engine, [string]$Request, [string]$Guid, [string[]
   Start-Sleep -Seconds 2
   Report "$Engine down" ($down -match '"ok":true') $down
   Report "$Engine adapter gone after down" ($null -eq (Get-OrlinqAdapter)) 'Get-NetAdapter'
-  $left = @(Get-OrlinqFilters).Count
+  $left = @(Get-OrlinqFilters 'Orlinq*').Count
   Report "$Engine filters gone after down" ($left -eq 0) ("{0} left" -f $left)
   $diff = Compare-Object $routesBefore (Get-RouteSnapshot)
   Report "$Engine routes as before after down" ($null -eq $diff) (($diff | ForEach-Object { "$($_.SideIndicator) $($_.InputObject)" }) -join '; ')
@@ -165,7 +186,7 @@ Start-Sleep -Seconds 10
 $svc = Get-Service OrlinqHelper
 Report 'restarted after taskkill /F' ($svc.Status -eq 'Running') ("status {0}" -f $svc.Status)
 Report 'adapter gone after taskkill /F' ($null -eq (Get-OrlinqAdapter)) 'Get-NetAdapter'
-Report 'filters gone after taskkill /F' (@(Get-OrlinqFilters).Count -eq 0) 'netsh wfp show filters'
+Report 'filters gone after taskkill /F' (@(Get-OrlinqFilters 'Orlinq*').Count -eq 0) 'netsh wfp show filters'
 $diff = Compare-Object $routesBefore (Get-RouteSnapshot)
 Report 'routes as before after taskkill /F' ($null -eq $diff) (($diff | ForEach-Object { "$($_.SideIndicator) $($_.InputObject)" }) -join '; ')
 $up = Invoke-Ctl @('up', $AwgRequest)

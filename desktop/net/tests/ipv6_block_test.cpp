@@ -1,6 +1,7 @@
 // The IPv6 block for an adapter without IPv6, on the host in memory: when
-// it is placed at all, that it is journaled first, and that a failure or
-// its end leaves neither routes nor records behind.
+// it is placed at all, as unreachable routes (journaled first) or as
+// filters (a Windows host), and that a failure or its end leaves neither
+// routes, filters nor records behind.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -25,7 +26,8 @@ TEST(Ipv6BlockTest, PlacedOnlyWhenIPv6CouldLeaveElsewhere) {
   } cases[] = {
       {"a Linux host with an IPv6 default route", true, true, true, 1},
       {"no IPv6 default route: nothing can leave", true, false, false, 0},
-      {"Windows: no unreachable routes, a warning", false, true, false, 1},
+      {"Windows: no unreachable routes, filters", false, true, true, 1},
+      {"Windows without an IPv6 default route", false, false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,9 +45,94 @@ TEST(Ipv6BlockTest, PlacedOnlyWhenIPv6CouldLeaveElsewhere) {
     EXPECT_EQ(*block != nullptr, c.placed);
     EXPECT_EQ(lines.size(), c.logLines);
     const std::vector<IPPrefix> halves{pfx("::/1"), pfx("8000::/1")};
-    EXPECT_EQ(f.host.state.unreachable, c.placed ? halves : std::vector<IPPrefix>{});
+    const bool routes = c.placed && c.unreachableRoutes, filters = c.placed && !c.unreachableRoutes;
+    EXPECT_EQ(f.host.state.unreachable, routes ? halves : std::vector<IPPrefix>{});
+    EXPECT_EQ(f.host.state.filterSessions, filters ? 1 : 0);
+    EXPECT_EQ(f.host.state.filters.size(), filters ? 10u : 0u);
+    if (c.placed) {
+      EXPECT_NE(lines[0].find("IPv6 is blocked outside the tunnel"), std::string::npos) << lines[0];
+    }
     block->reset();
     EXPECT_TRUE(f.host.state.unreachable.empty());
+    EXPECT_EQ(f.host.state.filterSessions, 0);
+    EXPECT_TRUE(f.host.state.filters.empty());
+  }
+}
+
+// On Windows: in one transaction of a session of its own, a sublayer and,
+// at the IPv6 connect and receive-accept layers, permits for loopback, the
+// link and the helper's file, then a hard block of the rest; gone with the
+// block. A failure at any call of the sequence leaves the host as it was.
+TEST(Ipv6BlockTest, WindowsFiltersAllButLoopbackTheLinkAndTheHelper) {
+  HostFixture f;
+  const FakeState before = f.host.state;
+  auto block = keepIpv6In(f.host, Luid{kTun}, nullptr);
+  ASSERT_TRUE(block) << block.error().text();
+  ASSERT_TRUE(*block);
+  ASSERT_EQ(f.host.state.sublayers.size(), 1u);
+  EXPECT_EQ(f.host.state.sublayers[0].key, kIpv6FilterSublayer);
+  EXPECT_EQ(f.host.state.sublayers[0].weight, 0xFFFF);
+  std::vector<FilterRule> want;
+  for (FilterLayer layer : {FilterLayer::connectV6, FilterLayer::recvAcceptV6}) {
+    FilterRule permit;
+    permit.layer = layer;
+    permit.permit = true;
+    permit.weight = 15;
+    permit.name = "Orlinq IPv6 over loopback";
+    permit.loopback = true;
+    want.push_back(permit);
+    permit.loopback = false;
+    permit.name = "Orlinq IPv6 on the link";
+    permit.remoteAddress = pfx("fe80::/10");
+    want.push_back(permit);
+    permit.remoteAddress = pfx("ff02::/16");
+    want.push_back(permit);
+    permit.remoteAddress.reset();
+    permit.name = "Orlinq IPv6 of the helper";
+    permit.weight = 14;
+    permit.program = f.host.program;
+    want.push_back(permit);
+    FilterRule block;
+    block.name = "Orlinq IPv6 outside the tunnel";
+    block.layer = layer;
+    block.hard = true;
+    want.push_back(block);
+  }
+  std::vector<FilterRule> got;
+  for (const FakeFilter& filter : f.host.state.filters) {
+    EXPECT_EQ(filter.sublayer, kIpv6FilterSublayer);
+    got.push_back(filter.rule);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(f.host.state.unreachable.empty());
+  block->reset();
+  EXPECT_EQ(f.host.state, before);
+
+  const struct {
+    Op op;
+    int nth;  // which call of it fails, from 1
+    const char* error;
+  } failures[] = {
+      {Op::ProgramPath, 1, "block ipv6 outside the tunnel: program file: boom"},
+      {Op::OpenFilterSession, 1, "block ipv6 outside the tunnel: boom"},
+      {Op::BeginFilters, 1, "block ipv6 outside the tunnel: begin: boom"},
+      {Op::AddSublayer, 1, "block ipv6 outside the tunnel: sublayer: boom"},
+      {Op::AddFilter, 1, "block ipv6 outside the tunnel: filter: boom"},
+      {Op::AddFilter, 10, "block ipv6 outside the tunnel: filter: boom"},
+      {Op::CommitFilters, 1, "block ipv6 outside the tunnel: commit: boom"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.error + std::string(" at call ") + std::to_string(c.nth));
+    int seen = 0;
+    f.host.before = [&](const Call& call) -> std::optional<Error> {
+      if (call.op == c.op && ++seen == c.nth) return Error("boom");
+      return std::nullopt;
+    };
+    auto failed = keepIpv6In(f.host, Luid{kTun}, nullptr);
+    f.host.before = nullptr;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), c.error);
+    EXPECT_EQ(f.host.state, before);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <fwpmu.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr GUID kConditionRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 
 constexpr GUID kConditionLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 constexpr GUID kConditionAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 constexpr GUID kConditionFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+constexpr GUID kConditionRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
 constexpr UINT32 kFilterFlagClearActionRight = 0x00000008;  // FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT
 constexpr UINT32 kSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
 
@@ -78,11 +80,34 @@ class WindowsFilterSession final : public FilterSession {
     std::wstring wname = widen(rule.name);
     std::vector<FWPM_FILTER_CONDITION0> conditions;
     FWPM_FILTER_CONDITION0 c{};
-    c.fieldKey = kConditionRemotePort;
-    c.matchType = FWP_MATCH_EQUAL;
-    c.conditionValue.type = FWP_UINT16;
-    c.conditionValue.uint16 = rule.remotePort;
-    conditions.push_back(c);
+    if (rule.remotePort) {
+      c.fieldKey = kConditionRemotePort;
+      c.matchType = FWP_MATCH_EQUAL;
+      c.conditionValue.type = FWP_UINT16;
+      c.conditionValue.uint16 = *rule.remotePort;
+      conditions.push_back(c);
+    }
+    FWP_V4_ADDR_AND_MASK v4{};
+    FWP_V6_ADDR_AND_MASK v6{};
+    if (rule.remoteAddress) {
+      const IPPrefix& p = *rule.remoteAddress;
+      c = {};
+      c.fieldKey = kConditionRemoteAddress;
+      c.matchType = FWP_MATCH_EQUAL;
+      if (p.addr.is4()) {
+        const std::uint8_t* b = p.addr.bytes();
+        v4.addr = UINT32(b[0]) << 24 | UINT32(b[1]) << 16 | UINT32(b[2]) << 8 | b[3];  // host order
+        v4.mask = p.bits == 0 ? 0 : ~UINT32(0) << (32 - p.bits);
+        c.conditionValue.type = FWP_V4_ADDR_MASK;
+        c.conditionValue.v4AddrMask = &v4;
+      } else {
+        std::copy_n(p.addr.bytes(), 16, v6.addr);
+        v6.prefixLength = UINT8(p.bits);
+        c.conditionValue.type = FWP_V6_ADDR_MASK;
+        c.conditionValue.v6AddrMask = &v6;
+      }
+      conditions.push_back(c);
+    }
     UINT64 luid = 0;
     if (rule.localInterface) {
       luid = rule.localInterface->value;
@@ -121,7 +146,7 @@ class WindowsFilterSession final : public FilterSession {
     filter.weight.type = FWP_UINT8;
     filter.weight.uint8 = rule.weight;
     filter.numFilterConditions = UINT32(conditions.size());
-    filter.filterCondition = conditions.data();
+    filter.filterCondition = conditions.empty() ? nullptr : conditions.data();
     filter.action.type = rule.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
     if (rule.hard) filter.flags |= kFilterFlagClearActionRight;
     UINT64 id = 0;

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "netstack/endpoint.h"
+#include "proxy/datapath/down_budget.h"
 #include "proxy/datapath/limits.h"
 #include "proxy/datapath/relay_table.h"
 #include "proxy/host.h"
@@ -31,6 +32,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   virtual void shutdown() = 0;
   // Ends the relay to make room for a new one under a cap.
   virtual void evict() = 0;
+  // Room toward the host was freed in the budget it waited for
+  // (DownBudget::wait).
+  virtual void resumeDown() {}
 
  protected:
   // Bytes moved: the relay is the last one a cap would end.
@@ -61,6 +65,9 @@ struct Context {
   RelayTable tcpRelays, udpRelays;
   // Host bytes held by all TCP relays until written far (Limits::queuedUp).
   size_t queuedUp = 0;
+  // Bytes toward the host, written into the stack and not yet acknowledged
+  // (Limits::queuedDown).
+  DownBudget down;
   // Shared by reads whose bytes are passed on before the next read.
   std::unique_ptr<uint8_t[]> scratch;
   static constexpr size_t kScratch = 64 * 1024;
@@ -103,7 +110,9 @@ struct Context {
   }
   void log(LogLevel level, std::string_view text) const;
   // Logs `text` the first time `limit` bites, and not again.
-  enum class Limit { TcpRelays, TcpRelaysPerSource, UdpRelays, UdpRelaysPerSource, UdpNew, QueuedUp, Count };
+  enum class Limit {
+    TcpRelays, TcpRelaysPerSource, UdpRelays, UdpRelaysPerSource, UdpNew, QueuedUp, QueuedDown, Count
+  };
   void logOnce(Limit limit, std::string_view text);
   bool logged[size_t(Limit::Count)] = {};
 };

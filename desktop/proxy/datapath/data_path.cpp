@@ -1,5 +1,7 @@
 #include "proxy/datapath/data_path.h"
 
+#include <future>
+
 #include "proxy/datapath/tcp_relay.h"
 #include "proxy/datapath/udp_relay.h"
 #include "proxy/stream/far_streams.h"
@@ -53,6 +55,12 @@ Result<std::unique_ptr<DataPath>> DataPath::start(const Plan& plan, tun::Device&
   });
   dp->reader_ = std::thread([p = dp.get()] { p->readDevice(); });
   return dp;
+}
+
+size_t DataPath::peakHeldDown() {
+  std::promise<size_t> peak;
+  asio::post(io_, [&] { peak.set_value(ctx_.down.peak()); });
+  return peak.get_future().get();
 }
 
 DataPath::DataPath(const Plan& plan, tun::Device& device, SocketBinder bind, Limits limits)

@@ -35,6 +35,10 @@ class DataPath : private netstack::StackHandler {
   DataPath(const DataPath&) = delete;
   DataPath& operator=(const DataPath&) = delete;
 
+  // The most bytes held toward the hosts at once so far, across all relays
+  // (Limits::queuedDown); asked of the loop, and waits for its answer.
+  size_t peakHeldDown();
+
  private:
   DataPath(const Plan& plan, tun::Device& device, SocketBinder bind, Limits limits);
 

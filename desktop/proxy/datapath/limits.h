@@ -37,6 +37,10 @@ struct Limits {
   // beyond it the stack leaves new data unacknowledged, and the host's
   // windows close.
   size_t queuedUp = 32u << 20;
+  // Bytes toward the host, written into the stack by all relays and not yet
+  // acknowledged by the host (DownBudget); beyond it relays holding more
+  // than their share stop reading their far sides until the host reads.
+  size_t queuedDown = 32u << 20;
 };
 
 }  // namespace orlinq::proxy

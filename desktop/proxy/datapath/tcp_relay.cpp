@@ -50,12 +50,31 @@ void TcpRelay::sniff(std::span<const uint8_t> data) {
 TcpRelay::~TcpRelay() {
   if (host_) host_->setEvents(nullptr);
   release(held_);
+  // Nothing to resume from here: a relay that ended released its part then
+  // (endDown), and one that goes with the engine has no one to wake.
+  ctx_.down.release(heldDown_);
 }
 
 void TcpRelay::release(size_t hostBytes) {
   held_ -= hostBytes;
   ctx_.queuedUp -= hostBytes;
 }
+
+void TcpRelay::holdDown(size_t bytes) {
+  ctx_.down.hold(bytes);
+  heldDown_ += bytes;
+}
+
+void TcpRelay::releaseDown(size_t bytes) {
+  if (bytes == 0) return;
+  ctx_.down.release(bytes);
+  heldDown_ -= bytes;
+  ctx_.down.resumeLater(ctx_.io);
+}
+
+// The relay ended: what the stack still sends toward the host is no longer
+// counted, and relays that waited for room may go on.
+void TcpRelay::endDown() { releaseDown(heldDown_); }
 
 // Past the budget for bytes held across all relays, the host's data waits
 // in the stack, unacknowledged, until the far sides have taken some.
@@ -140,7 +159,8 @@ void TcpRelay::onEnd() {
   pumpUp();
 }
 
-void TcpRelay::onSent(size_t) {
+void TcpRelay::onSent(size_t bytes) {
+  releaseDown(std::min(bytes, heldDown_));
   if (downPaused_ && host_->writable() > 0) {
     downPaused_ = false;
     readDown();
@@ -150,12 +170,19 @@ void TcpRelay::onSent(size_t) {
 void TcpRelay::onGone() {
   // The host reset the connection.
   done_ = true;
+  endDown();
   deadline_.cancel();
   if (far_) far_->close();
   ctx_.retire(this);
 }
 
 void TcpRelay::evict() { fail("ended to make room", LogLevel::Debug); }
+
+void TcpRelay::resumeDown() {
+  if (!budgetPaused_ || done_) return;
+  budgetPaused_ = false;
+  readDown();
+}
 
 void TcpRelay::shutdown() {
   done_ = true;
@@ -214,12 +241,22 @@ void TcpRelay::waitDown() {
 }
 
 // Far side to host: reads only as much as the host's side has room for, so
-// a slow host closes the window toward the far side.
+// a slow host closes the window toward the far side, and only as much as
+// the budget toward all hosts allows this relay.
 void TcpRelay::readDown() {
   while (!done_ && !farEnded_) {
     size_t room = std::min({host_->writable(), Context::kScratch, size_t(0xffff)});
     if (room == 0) {
       downPaused_ = true;
+      return;
+    }
+    room = std::min(room, ctx_.down.allowance(heldDown_));
+    if (room == 0) {
+      budgetPaused_ = true;
+      ctx_.down.wait(weak_from_this());
+      ctx_.logOnce(Context::Limit::QueuedDown,
+                   "tcp: " + std::to_string(ctx_.down.budget() >> 20) +
+                       " MiB toward the hosts waiting for them to read; far sides of relays over their share wait");
       return;
     }
     ReadResult r = far_->readSome({ctx_.scratch.get(), room});
@@ -240,6 +277,7 @@ void TcpRelay::readDown() {
       data = data.subspan(*header);
     }
     if (!data.empty() && host_->write(data) != data.size()) return fail("host send buffer");
+    holdDown(data.size());
     lastActive_ = std::chrono::steady_clock::now();
     if (!data.empty()) answered();  // the destination's bytes, not a server's bare response header
     touch();
@@ -249,6 +287,7 @@ void TcpRelay::readDown() {
 void TcpRelay::finishIfDone() {
   if (done_ || !upClosed_ || !farEnded_) return;
   done_ = true;
+  endDown();
   deadline_.cancel();
   far_->close();
   host_->close();
@@ -258,6 +297,7 @@ void TcpRelay::finishIfDone() {
 void TcpRelay::fail(const std::string& why, LogLevel level) {
   if (done_) return;
   done_ = true;
+  endDown();
   ctx_.log(level, "tcp " + host_->remote().str() + " -> " + host_->local().str() + ": " + why);
   deadline_.cancel();
   if (far_) far_->close();

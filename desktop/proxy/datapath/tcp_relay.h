@@ -2,7 +2,8 @@
 // through the VLESS server, both ways, with the windows as backpressure:
 // bytes from the host are acknowledged to it only once the far socket took
 // them, and the far socket is read only while the host's side has room.
-// Half-close passes both ways; a far side that cannot be reached, or fails,
+// Bytes toward the host count against one budget for all relays until
+// the host acknowledges them. Half-close passes both ways; a far side that cannot be reached, or fails,
 // resets the host's connection, and so does a far stream not open within
 // the opening deadline, or a relay with no bytes moving for the idle one.
 #pragma once
@@ -34,6 +35,7 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   void onGone() override;
   void shutdown() override;
   void evict() override;
+  void resumeDown() override;
 
  private:
   void connect();
@@ -44,6 +46,10 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   void finishIfDone();
   void armIdle();
   void release(size_t hostBytes);
+  // Bytes written toward the host and acknowledged by it (Context::down).
+  void holdDown(size_t bytes);
+  void releaseDown(size_t bytes);
+  void endDown();
   void fail(const std::string& why, LogLevel level = LogLevel::Info);
   std::vector<uint8_t> earlyData(size_t max);
   std::shared_ptr<TcpRelay> self() {
@@ -76,6 +82,8 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   bool farEnded_ = false;    // the far side sent FIN, passed on to the host
   bool waiting_ = false;     // a wait for readable far data is pending
   bool downPaused_ = false;  // no room toward the host
+  bool budgetPaused_ = false;  // no room in the budget toward all hosts
+  size_t heldDown_ = 0;        // written toward the host, not yet acknowledged
   bool done_ = false;
   bool sniffing_ = false;
   std::vector<uint8_t> sniffed_;  // the first bytes, while sniffing

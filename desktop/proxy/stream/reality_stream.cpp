@@ -102,7 +102,6 @@ void RealityStream::connected(Handler done) {
 }
 
 void RealityStream::awaitSiteAnswer(Handler done) {
-  uint8_t scratch[4096];
   const std::string why = "reality: the server did not prove itself: the real site " +
                           plan_.serverName + " answered (visited and left)";
   for (int rounds = 0;; ++rounds) {
@@ -114,7 +113,7 @@ void RealityStream::awaitSiteAnswer(Handler done) {
     if (!fed) break;
     if (*fed) continue;
     bool ended = false;
-    auto got = receive(scratch, ended);
+    auto got = receive(ended);
     if (!got || ended) break;
     if (!*got) {
       return tcp_->waitReadable([self = shared_from_this(), this, done = std::move(done)](Status st) mutable {

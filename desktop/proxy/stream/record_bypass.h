@@ -12,9 +12,11 @@ class RecordBypass {
   // queued (and alerts) go first, in order.
   virtual void sendRaw() = 0;
   // From now on readSome() gives the socket's bytes raw. Call it only once
-  // readSome() has handed out all the plaintext decrypted so far: the stream
-  // decrypts a record only when the previous one's plaintext is all taken,
-  // so bytes received after the last decrypted record are the first raw ones.
+  // readSome() has handed out all the plaintext decrypted so far: once the
+  // bypass has been asked for, the stream decrypts a record only when the
+  // previous one's plaintext is all taken and gives no more than one
+  // record's plaintext a read, so bytes received after the last decrypted
+  // record are the first raw ones.
   virtual void receiveRaw() = 0;
 };
 

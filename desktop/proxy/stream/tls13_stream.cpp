@@ -1,9 +1,34 @@
 #include "proxy/stream/tls13_stream.h"
 
+#include <cstring>
+
 namespace orlinq::proxy {
 namespace {
 
 constexpr size_t kHeader = tls13::kRecordHeader;
+constexpr size_t kMaxRecord = kHeader + tls13::kMaxCiphertext;
+// A socket read takes up to 64 KiB (four full records, or thirty of the
+// 2 KiB records some servers send), as much as a relay hands on at once;
+// the rest of a record read in part always fits behind it.
+constexpr size_t kReceiveBuffer = (64u << 10) + kMaxRecord;
+
+// Receive buffers of streams that drained, for the next stream that reads
+// (streams live on the loop's thread): a busy stream does not have a fresh
+// buffer allocated for each burst, and an idle one holds none.
+thread_local std::vector<Bytes> spareBuffers;
+constexpr size_t kSpareBuffers = 8;
+
+Bytes takeBuffer() {
+  if (spareBuffers.empty()) return Bytes(kReceiveBuffer);
+  Bytes b = std::move(spareBuffers.back());
+  spareBuffers.pop_back();
+  return b;
+}
+
+void giveBuffer(Bytes& b) {
+  if (b.size() == kReceiveBuffer && spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(b));
+  Bytes().swap(b);
+}
 
 }  // namespace
 
@@ -21,16 +46,18 @@ void Tls13Stream::start(Handler done) {
 }
 
 void Tls13Stream::handshake(Handler done) {
-  uint8_t scratch[4096];
   for (;;) {
     if (closed_) return done(Error(label_ + ": closed"));
     auto fed = feedRecord();
     queueClientOutput();
     if (!fed) return done(handshakeFailed(fed.error()));
-    if (client_->connected()) return connected(std::move(done));
+    if (client_->connected()) {
+      releaseIfDrained();
+      return connected(std::move(done));
+    }
     if (*fed) continue;
     bool ended = false;
-    auto got = receive(scratch, ended);
+    auto got = receive(ended);
     if (!got) return done(got.error());
     if (ended) return done(Error(label_ + ": the server closed during the handshake"));
     if (!*got) {
@@ -46,37 +73,46 @@ void Tls13Stream::later(std::function<void()> next) {
   asio::post(tcp_->socket().get_executor(), [self = shared_from_this(), next = std::move(next)] { next(); });
 }
 
-bool Tls13Stream::recordBuffered() const {
-  const size_t have = in_.size() - inAt_;
-  if (have < kHeader) return false;
-  const size_t length = static_cast<size_t>(in_[inAt_ + 3]) << 8 | in_[inAt_ + 4];
-  // An oversized record is handed over at its header: the client refuses it.
-  return length > tls13::kMaxCiphertext || have >= kHeader + length;
+size_t Tls13Stream::wholeRecord() const {
+  const size_t have = inEnd_ - inAt_;
+  if (have < kHeader) return 0;
+  const size_t length = tls13::recordBodyLength(tls13::ByteView(in_.data() + inAt_, kHeader));
+  if (length > tls13::kMaxCiphertext) return kHeader;
+  return have >= kHeader + length ? kHeader + length : 0;
+}
+
+void Tls13Stream::releaseIfDrained() {
+  if (inAt_ == inEnd_ && plainAt_ == plainEnd_) {
+    inAt_ = inEnd_ = plainAt_ = plainEnd_ = 0;
+    giveBuffer(in_);
+  }
 }
 
 Result<bool> Tls13Stream::feedRecord() {
-  if (!recordBuffered()) return false;
-  const size_t length = static_cast<size_t>(in_[inAt_ + 3]) << 8 | in_[inAt_ + 4];
-  const size_t whole = length > tls13::kMaxCiphertext ? kHeader : kHeader + length;
+  const size_t whole = wholeRecord();
+  if (whole == 0) return false;
   auto st = client_->feed(tls13::ByteView(in_.data() + inAt_, whole));
   inAt_ += whole;
   if (!st) return st.error();
   return true;
 }
 
-Result<bool> Tls13Stream::receive(std::span<uint8_t> scratch, bool& ended) {
-  if (inAt_ == in_.size()) {
-    in_.clear();
-    inAt_ = 0;
-  } else if (inAt_ > 0) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inAt_));
+// Called with no plaintext left to read: the bytes before inAt_ are free.
+Result<bool> Tls13Stream::receive(bool& ended) {
+  if (in_.empty()) in_ = takeBuffer();
+  if (inAt_ == inEnd_) {
+    inAt_ = inEnd_ = 0;
+  } else if (in_.size() - inEnd_ < kMaxRecord) {
+    // Less than a record's room behind the part read: it moves to the
+    // front, once per large read rather than once per record.
+    std::memmove(in_.data(), in_.data() + inAt_, inEnd_ - inAt_);
+    inEnd_ -= inAt_;
     inAt_ = 0;
   }
-  ReadResult r = tcp_->readSome(scratch);
+  plainAt_ = plainEnd_ = inAt_;
+  ReadResult r = tcp_->readSome(std::span<uint8_t>(in_).subspan(inEnd_));
   switch (r.kind) {
-    case ReadResult::Kind::Data:
-      in_.insert(in_.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(r.bytes));
-      return true;
+    case ReadResult::Kind::Data: inEnd_ += r.bytes; return true;
     case ReadResult::Kind::Blocked: return false;
     case ReadResult::Kind::End: ended = true; return false;
     case ReadResult::Kind::Failed: return Error(r.error);
@@ -85,46 +121,59 @@ Result<bool> Tls13Stream::receive(std::span<uint8_t> scratch, bool& ended) {
 }
 
 ReadResult Tls13Stream::readSome(std::span<uint8_t> into) {
+  size_t filled = 0;
+  auto some = [&filled](ReadResult otherwise) { return filled > 0 ? ReadResult::data(filled) : otherwise; };
   for (int rounds = 0;; ++rounds) {
-    if (plainAt_ < plain_.size()) {
-      const size_t n = std::min(into.size(), plain_.size() - plainAt_);
-      std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plainAt_), n, into.begin());
+    if (plainAt_ < plainEnd_) {
+      const size_t n = std::min(into.size() - filled, plainEnd_ - plainAt_);
+      std::memcpy(into.data() + filled, in_.data() + plainAt_, n);
       plainAt_ += n;
-      return ReadResult::data(n);
+      filled += n;
+      if (plainAt_ < plainEnd_ || filled == into.size() || oneRecordPerRead_) return ReadResult::data(filled);
     }
     if (rawIn_) {
-      if (inAt_ < in_.size()) {
-        const size_t n = std::min(into.size(), in_.size() - inAt_);
-        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(inAt_), n, into.begin());
+      if (filled > 0) return ReadResult::data(filled);
+      if (inAt_ < inEnd_) {
+        const size_t n = std::min(into.size(), inEnd_ - inAt_);
+        std::memcpy(into.data(), in_.data() + inAt_, n);
         inAt_ += n;
+        releaseIfDrained();
         return ReadResult::data(n);
       }
+      releaseIfDrained();
       return tcp_->readSome(into);
     }
-    if (ended_) return ReadResult::end();
+    if (ended_) return some(ReadResult::end());
     // Blocked for now; waitReadable finds the buffered record at once.
-    if (rounds == kRoundsPerCall) return ReadResult::blocked();
-    auto fed = feedRecord();
-    queueClientOutput();  // a KeyUpdate's answer, an alert
-    if (!fed) return ReadResult::failed(fed.error().text());
-    if (*fed) {
+    if (rounds == kRoundsPerCall) return some(ReadResult::blocked());
+    if (const size_t whole = wholeRecord()) {
+      auto plain = client_->openRecord(std::span<uint8_t>(in_).subspan(inAt_, whole));
+      queueClientOutput();  // a KeyUpdate's answer, an alert
+      // Data already read goes first; the failed client fails the next read
+      // on this record again.
+      if (!plain) return some(ReadResult::failed(plain.error().text()));
+      inAt_ += whole;
       if (client_->peerClosed()) ended_ = true;
-      plain_ = client_->takeApplicationData();
-      plainAt_ = 0;
+      plainAt_ = static_cast<size_t>(plain->data() - in_.data());
+      plainEnd_ = plainAt_ + plain->size();
       continue;  // an empty record gives nothing: on to the next
     }
-    auto got = receive(into, ended_);
+    if (filled > 0) return ReadResult::data(filled);
+    auto got = receive(ended_);
     if (!got) return ReadResult::failed(got.error().text());
     if (ended_) {
-      if (inAt_ < in_.size()) return ReadResult::failed(label_ + ": the server ended inside a record");
+      if (inAt_ < inEnd_) return ReadResult::failed(label_ + ": the server ended inside a record");
       return ReadResult::end();
     }
-    if (!*got) return ReadResult::blocked();
+    if (!*got) {
+      releaseIfDrained();
+      return ReadResult::blocked();
+    }
   }
 }
 
 void Tls13Stream::waitReadable(Handler ready) {
-  const bool now = plainAt_ < plain_.size() || ended_ || (rawIn_ ? inAt_ < in_.size() : recordBuffered());
+  const bool now = plainAt_ < plainEnd_ || ended_ || (rawIn_ ? inAt_ < inEnd_ : recordBuffered());
   if (now) return later([ready = std::move(ready)] { ready(Status()); });
   tcp_->waitReadable(std::move(ready));
 }
@@ -158,6 +207,8 @@ void Tls13Stream::close() {
     tcp_->socket().send(asio::buffer(last), 0, ignored);
   }
   tcp_->close();
+  inAt_ = inEnd_ = plainAt_ = plainEnd_ = 0;
+  giveBuffer(in_);
 }
 
 void Tls13Stream::queueClientOutput() {

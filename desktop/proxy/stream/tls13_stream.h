@@ -3,9 +3,12 @@
 // both ways. A subclass chooses the client's options and what happens once
 // the handshake is done.
 //
-// Received records are decrypted one at a time, only once the previous
-// one's plaintext has all been read, so a flow can switch to raw bytes at a
-// record boundary (RecordBypass).
+// Received bytes go into one buffer per stream, in large reads; records are
+// decrypted where they lie and their plaintext copied once, into the
+// caller's buffer, as many records a read as fit. A record is decrypted only
+// once the previous one's plaintext has all been read; once a flow has asked
+// for the RecordBypass, a read gives at most one record's plaintext, so the
+// flow can switch to raw bytes at a record boundary.
 #pragma once
 
 #include <deque>
@@ -29,7 +32,10 @@ class Tls13Stream : public FarStream, public RecordBypass {
   void write(std::span<const uint8_t> bytes, Handler done) override;
   void shutdownSend() override;
   void close() override;
-  RecordBypass* recordBypass() override { return this; }
+  RecordBypass* recordBypass() override {
+    oneRecordPerRead_ = true;
+    return this;
+  }
 
   void sendRaw() override { rawOut_ = true; }
   void receiveRaw() override { rawIn_ = true; }
@@ -55,7 +61,7 @@ class Tls13Stream : public FarStream, public RecordBypass {
   // Feeds the next whole received record to the client, if there is one.
   Result<bool> feedRecord();
   // Reads what the socket has into the receive buffer; false when blocked.
-  Result<bool> receive(std::span<uint8_t> scratch, bool& ended);
+  Result<bool> receive(bool& ended);
   // Sends what the client has queued (records, alerts) after the queue.
   void queueClientOutput();
   // Runs `next` on the loop later, with the stream kept alive.
@@ -66,15 +72,24 @@ class Tls13Stream : public FarStream, public RecordBypass {
 
  private:
   void handshake(Handler done);
-  bool recordBuffered() const;
+  // The size of the record at inAt_ once all of it is in (an oversized
+  // one's header alone: the client refuses it), else 0.
+  size_t wholeRecord() const;
+  bool recordBuffered() const { return wholeRecord() > 0; }
+  // Gives the receive buffer back when it holds nothing: an idle stream
+  // keeps none.
+  void releaseIfDrained();
   void queue(Bytes bytes, Handler done);
   void flush();
 
   std::string label_;
-  Bytes in_;  // received bytes not yet fed, from inAt_
-  size_t inAt_ = 0;
-  Bytes plain_;  // the current record's plaintext, from plainAt_
-  size_t plainAt_ = 0;
+  // Received bytes [inAt_, inEnd_) not yet taken as records; before them,
+  // [plainAt_, plainEnd_), the plaintext of the last record opened in place
+  // not yet read. Empty (no capacity) while nothing is buffered.
+  Bytes in_;
+  size_t inAt_ = 0, inEnd_ = 0;
+  size_t plainAt_ = 0, plainEnd_ = 0;
+  bool oneRecordPerRead_ = false;
   bool rawIn_ = false, rawOut_ = false, ended_ = false, closed_ = false;
   std::deque<std::pair<Bytes, Handler>> sendQueue_;
   bool sending_ = false;

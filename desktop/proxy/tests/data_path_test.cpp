@@ -12,6 +12,7 @@
 
 #include "netstack/tests/packets.h"
 #include "proxy/datapath/data_path.h"
+#include "proxy/datapath/down_budget.h"
 #include "proxy/proxy.h"
 #include "proxy/tests/test_documents.h"
 
@@ -40,9 +41,24 @@ class ScriptedDevice final : public tun::Device {
   }
   Status write(std::span<const tun::Packet> packets) override {
     std::lock_guard lock(mu_);
-    for (const auto& p : packets) written_.emplace_back(p.data, p.data + p.size);
+    for (const auto& p : packets) {
+      written_.emplace_back(p.data, p.data + p.size);
+      if (reader_) readAtOnce(written_.back());
+    }
     cv_.notify_all();
     return {};
+  }
+  // From now on the host end `host` of a connection to `dest`, whose next
+  // sequence number is `seq`, acknowledges every segment as it comes: a
+  // host that reads at once.
+  void readAtOnce(const netstack::Endpoint& host, const netstack::Endpoint& dest, uint32_t seq) {
+    std::lock_guard lock(mu_);
+    reader_ = Reader{host, dest, seq, std::nullopt, 0};
+  }
+  // The bytes that host acknowledged so far.
+  size_t readBytes() {
+    std::lock_guard lock(mu_);
+    return reader_ ? reader_->read : 0;
   }
   int mtu() const override { return 1400; }
   Result<std::string> name() const override { return std::string("scripted"); }
@@ -94,6 +110,24 @@ class ScriptedDevice final : public tun::Device {
   }
 
  private:
+  struct Reader {
+    netstack::Endpoint host, dest;
+    uint32_t seq;
+    std::optional<uint32_t> next;  // the next byte expected toward the host
+    size_t read = 0;
+  };
+  void readAtOnce(const std::vector<uint8_t>& packet) {
+    auto p = pk::parse(packet);
+    if (!p.tcp || p.segment.to != reader_->host || p.segment.payload.empty()) return;
+    const uint32_t start = p.segment.seq, end = start + static_cast<uint32_t>(p.segment.payload.size());
+    if (!reader_->next) reader_->next = start;
+    if (start != *reader_->next) return;  // a retransmission, or out of order
+    reader_->next = end;
+    reader_->read += p.segment.payload.size();
+    in_.push_back(pk::tcpPacket({.from = reader_->host, .to = reader_->dest, .seq = reader_->seq,
+                                 .ack = end, .flags = pk::Ack, .window = 65535}));
+  }
+  std::optional<Reader> reader_;           // guarded by mu_
   std::vector<std::vector<uint8_t>> in_;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
@@ -443,6 +477,116 @@ TEST(DataPath, HeldHostBytesStopAtTheBudget) {
   const uint32_t taken = device.highestAck(host) - 1001;
   EXPECT_GE(taken, budget);
   EXPECT_LE(taken, budget + 2 * segment);
+  dp->reset();
+}
+
+// The budget toward the hosts: anyone up to three quarters, then each
+// relay up to its share of the last quarter split over the relay cap,
+// never past the whole.
+TEST(DownBudget, FillsThreeQuartersThenOnlyUpToEachShare) {
+  DownBudget b(1000, 5);  // shares of 50
+  EXPECT_EQ(b.share(), 50u);
+  EXPECT_EQ(b.allowance(0), 750u);
+  b.hold(700);  // one relay holds 700
+  EXPECT_EQ(b.allowance(0), 50u);
+  EXPECT_EQ(b.allowance(700), 50u);
+  b.hold(50);  // 750
+  EXPECT_EQ(b.allowance(750), 0u);
+  EXPECT_EQ(b.allowance(0), 50u);
+  EXPECT_EQ(b.allowance(20), 30u);
+  for (int relay = 0; relay < 4; ++relay) b.hold(50);  // the other four, each its share
+  EXPECT_EQ(b.held(), 950u);
+  EXPECT_EQ(b.allowance(0), 50u);  // a sixth relay's share is there too
+  b.hold(50);
+  EXPECT_EQ(b.allowance(0), 0u);
+  EXPECT_EQ(b.allowance(10), 0u);
+  b.release(30);  // a host read 30 of its relay's 50
+  EXPECT_EQ(b.allowance(20), 30u);
+  EXPECT_EQ(b.peak(), 1000u);
+}
+
+// A far server that answers every VLESS connection with the response
+// header and then sends without end, as fast as it is read.
+class FloodServer {
+ public:
+  FloodServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FloodServer() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      auto request = std::make_shared<std::array<uint8_t, 512>>();
+      socket->async_read_some(asio::buffer(*request), [this, socket, request](const asio::error_code& ec, size_t) {
+        if (ec) return;
+        const uint8_t response[2] = {0, 0};
+        asio::write(*socket, asio::buffer(response));
+        send(socket);
+      });
+      accept();
+    });
+  }
+  void send(std::shared_ptr<asio::ip::tcp::socket> s) {
+    asio::async_write(*s, asio::buffer(chunk_), [this, s](const asio::error_code& ec, size_t) {
+      if (!ec) send(s);
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<uint8_t> chunk_ = std::vector<uint8_t>(64 * 1024, 'd');
+  std::thread thread_;
+};
+
+// Bytes toward the hosts count against one budget for all relays until the
+// hosts acknowledge them. Eight hosts that never read could each have the
+// stack's 256 KiB send buffer filled; under a 512 KiB budget they hold no
+// more than it together, and a ninth host that reads at once still gets
+// megabytes meanwhile, its share (8 KiB: the last quarter over 16 relays)
+// at a time at the least.
+TEST(DataPath, BytesTowardSlowHostsStopAtTheBudgetAndAFastOneMoves) {
+  using namespace std::chrono_literals;
+  FloodServer server;
+  auto config = readConfig(outboundAt(server.port(), R"({"network":"tcp"})"));
+  ASSERT_TRUE(config) << config.error().text();
+  auto plan = build(*config);
+  ASSERT_TRUE(plan) << plan.error().text();
+  ScriptedDevice device({});
+  const size_t budget = 512 * 1024;
+  auto dp = DataPath::start(*plan, device, {}, {.tcpRelays = 16, .queuedDown = budget});
+  ASSERT_TRUE(dp) << dp.error().text();
+
+  const netstack::Endpoint dest{*parseIP("192.0.2.1"), 80};
+  // Opens a connection whose window is 8 MiB (window scaling); its next
+  // sequence number is 1001.
+  auto open = [&](const netstack::Endpoint& host) {
+    device.push(pk::tcpPacket({.from = host, .to = dest, .seq = 1000, .flags = pk::Syn,
+                               .options = {1, 3, 3, 7}}));
+    auto synAck = device.waitFor(host, pk::Syn | pk::Ack, 5s);
+    ASSERT_TRUE(synAck);
+    device.push(pk::tcpPacket({.from = host, .to = dest, .seq = 1001, .ack = synAck->seq + 1,
+                               .flags = pk::Ack, .window = 65535}));
+  };
+  for (uint16_t port = 41001; port <= 41008; ++port)
+    ASSERT_NO_FATAL_FAILURE(open({*parseIP("169.254.10.2"), port}));
+  // The slow hosts' relays fill the budget's first three quarters.
+  for (int i = 0; i < 1000 && (*dp)->peakHeldDown() < budget * 3 / 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE((*dp)->peakHeldDown(), budget * 3 / 4);
+
+  const netstack::Endpoint fast{*parseIP("169.254.10.2"), 41100};
+  device.readAtOnce(fast, dest, 1001);
+  ASSERT_NO_FATAL_FAILURE(open(fast));
+  for (int i = 0; i < 3000 && device.readBytes() < 4 * budget; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(device.readBytes(), 4 * budget);
+  EXPECT_LE((*dp)->peakHeldDown(), budget);
   dp->reset();
 }
 

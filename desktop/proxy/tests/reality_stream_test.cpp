@@ -1,6 +1,7 @@
-// RealityStream against the REALITY test server on loopback: records are
-// decrypted one at a time, so after receiveRaw() the bytes that follow the
-// last record read arrive raw, whole records, none lost or decrypted.
+// RealityStream against the REALITY test server on loopback: a read takes
+// as many records as fit, or, once the bypass is asked for, one at a time,
+// so after receiveRaw() the bytes that follow the last record read arrive
+// raw, whole records, none lost or decrypted.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/ip.h"
@@ -21,11 +23,12 @@
 namespace orlinq::proxy {
 namespace {
 
-// A backend that answers the first bytes with three writes, apart in time
-// so that each becomes a record of its own.
+// A backend that answers the first bytes with `serve` on the connection;
+// by default three writes, apart in time so that each becomes a record of
+// its own.
 class Backend {
  public:
-  Backend() {
+  explicit Backend(std::function<void(int)> serve = threeRecords) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -35,16 +38,19 @@ class Backend {
     listen(fd_, 1);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       int c = accept(fd_, nullptr, nullptr);
       char buf[64];
       if (c < 0 || recv(c, buf, sizeof buf, 0) <= 0) return;
-      for (const char* part : {"AAAA", "BBBB", "CCCC"}) {
-        send(c, part, 4, MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      }
+      serve(c);
       close(c);
     });
+  }
+  static void threeRecords(int c) {
+    for (const char* part : {"AAAA", "BBBB", "CCCC"}) {
+      send(c, part, 4, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
   }
   ~Backend() {
     shutdown(fd_, SHUT_RDWR);
@@ -174,51 +180,109 @@ struct RealityRun {
   }
 };
 
-TEST(RealityStream, ReceiveRawStartsAtTheFirstRecordNotYetRead) {
-  Backend backend;
-  RealityRun run;
-  ASSERT_NO_FATAL_FAILURE(run.start({"--backend", "127.0.0.1:" + std::to_string(backend.port())}));
-  auto& stream = run.stream;
-  auto& tcp = run.tcp;
+// The three answers wait in the socket as three records: a read takes them
+// all, or only the first once the bypass was asked for (as Vision does when
+// it starts), and then receiveRaw() gives the other two still sealed.
+TEST(RealityStream, ReadsTakeRecordsTogetherUnlessTheBypassIsAsked) {
+  for (bool bypass : {false, true}) {
+    SCOPED_TRACE(bypass ? "bypass asked" : "no bypass");
+    Backend backend;
+    RealityRun run;
+    ASSERT_NO_FATAL_FAILURE(run.start({"--backend", "127.0.0.1:" + std::to_string(backend.port())}));
+    auto& stream = run.stream;
+    auto& tcp = run.tcp;
+    std::optional<Status> started, wrote;
+    stream->start([&](Status st) { started = st; });
+    run.until(started);
+    ASSERT_TRUE(started && started->ok()) << (started ? started->error().text() : "no result");
+    RecordBypass* records = bypass ? stream->recordBypass() : nullptr;
+    const uint8_t hello[] = {'h', 'i'};
+    stream->write(hello, [&](Status st) { wrote = st; });
+    run.until(wrote);
+    ASSERT_TRUE(wrote->ok());
+
+    // All three records (5 + 4 + 1 + 16 bytes each under AES-128-GCM) wait
+    // in the socket before the first read.
+    const int fd = static_cast<int>(tcp->socket().native_handle());
+    int waiting = 0;
+    for (int i = 0; i < 500 && waiting < 3 * 26; ++i) {
+      ioctl(fd, FIONREAD, &waiting);
+      if (waiting < 3 * 26) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(waiting, 3 * 26);
+    uint8_t buf[1024];
+    ReadResult r = stream->readSome(buf);
+    ASSERT_EQ(r.kind, ReadResult::Kind::Data) << r.error;
+    if (!bypass) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.bytes), "AAAABBBBCCCC");
+      continue;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.bytes), "AAAA");
+
+    ASSERT_NE(records, nullptr);
+    records->receiveRaw();
+    std::vector<uint8_t> raw;
+    while (raw.size() < 2 * 26) {
+      r = stream->readSome(buf);
+      ASSERT_EQ(r.kind, ReadResult::Kind::Data) << r.error;
+      raw.insert(raw.end(), buf, buf + r.bytes);
+    }
+    // Two application-data records, still sealed.
+    for (size_t at : {size_t(0), size_t(26)}) {
+      EXPECT_EQ(std::vector<uint8_t>(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                                     raw.begin() + static_cast<std::ptrdiff_t>(at + 5)),
+                (std::vector<uint8_t>{0x17, 0x03, 0x03, 0x00, 0x15}))
+          << at;
+    }
+    EXPECT_EQ(std::string(raw.begin(), raw.end()).find("BBBB"), std::string::npos);
+  }
+}
+
+// Megabytes in records of every size, read in pieces from one byte to more
+// than a read of the socket takes: records cross the receive buffer's end,
+// are handed out in parts and many to a read, and every byte arrives once,
+// in order.
+TEST(RealityStream, RecordsOfAnySizeReadInPiecesOfAnySizeArriveWhole) {
+  constexpr size_t kTotal = 3u << 20;
+  auto byteAt = [](size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 11)); };
+  Backend backend([&](int c) {
+    std::vector<uint8_t> all(kTotal);
+    for (size_t i = 0; i < kTotal; ++i) all[i] = byteAt(i);
+    const size_t sizes[] = {1, 2000, 17, 16384, 40000, 333, 2048, 70000, 5};
+    for (size_t at = 0, k = 0; at < kTotal; ++k) {
+      const size_t n = std::min(sizes[k % std::size(sizes)], kTotal - at);
+      if (send(c, all.data() + at, n, MSG_NOSIGNAL) <= 0) return;
+      at += n;
+    }
+  });
+  RealityRun run;  // records padded, so padding is stripped where it lies
+  ASSERT_NO_FATAL_FAILURE(run.start({"--backend", "127.0.0.1:" + std::to_string(backend.port()), "--pad", "500"}));
   std::optional<Status> started, wrote;
-  stream->start([&](Status st) { started = st; });
+  run.stream->start([&](Status st) { started = st; });
   run.until(started);
   ASSERT_TRUE(started && started->ok()) << (started ? started->error().text() : "no result");
   const uint8_t hello[] = {'h', 'i'};
-  stream->write(hello, [&](Status st) { wrote = st; });
+  run.stream->write(hello, [&](Status st) { wrote = st; });
   run.until(wrote);
   ASSERT_TRUE(wrote->ok());
-
-  // All three records (5 + 4 + 1 + 16 bytes each under AES-128-GCM) wait in
-  // the socket before the first read.
-  const int fd = static_cast<int>(tcp->socket().native_handle());
-  int waiting = 0;
-  for (int i = 0; i < 500 && waiting < 3 * 26; ++i) {
-    ioctl(fd, FIONREAD, &waiting);
-    if (waiting < 3 * 26) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<uint8_t> buf(200000);
+  const size_t reads[] = {1, 100, 16384, 65536, 5000, 200000, 16385};
+  size_t got = 0, wrong = 0;
+  for (size_t k = 0;; ++k) {
+    ReadResult r = run.stream->readSome(std::span<uint8_t>(buf).first(reads[k % std::size(reads)]));
+    if (r.kind == ReadResult::Kind::Blocked) {
+      std::optional<Status> ready;
+      run.stream->waitReadable([&](Status st) { ready = st; });
+      run.until(ready);
+      continue;
+    }
+    ASSERT_NE(r.kind, ReadResult::Kind::Failed) << r.error;
+    if (r.kind == ReadResult::Kind::End) break;
+    for (size_t i = 0; i < r.bytes; ++i) wrong += buf[i] != byteAt(got + i);
+    got += r.bytes;
   }
-  ASSERT_GE(waiting, 3 * 26);
-  uint8_t buf[1024];
-  ReadResult r = stream->readSome(buf);
-  ASSERT_EQ(r.kind, ReadResult::Kind::Data) << r.error;
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.bytes), "AAAA");
-
-  ASSERT_NE(stream->recordBypass(), nullptr);
-  stream->recordBypass()->receiveRaw();
-  std::vector<uint8_t> raw;
-  while (raw.size() < 2 * 26) {
-    r = stream->readSome(buf);
-    ASSERT_EQ(r.kind, ReadResult::Kind::Data) << r.error;
-    raw.insert(raw.end(), buf, buf + r.bytes);
-  }
-  // Two application-data records, still sealed.
-  for (size_t at : {size_t(0), size_t(26)}) {
-    EXPECT_EQ(std::vector<uint8_t>(raw.begin() + static_cast<std::ptrdiff_t>(at),
-                                   raw.begin() + static_cast<std::ptrdiff_t>(at + 5)),
-              (std::vector<uint8_t>{0x17, 0x03, 0x03, 0x00, 0x15}))
-        << at;
-  }
-  EXPECT_EQ(std::string(raw.begin(), raw.end()).find("BBBB"), std::string::npos);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(wrong, 0u);
 }
 
 // A server's flood of records that carry no data (here tickets) is taken

@@ -7,12 +7,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "common/log.h"
 #include "net/dns_filter.h"
+#include "net/ipv6_block.h"
 #include "net/journal.h"
 #include "net/testing/fake_host.h"
 #include "proxy/instance.h"
@@ -151,7 +153,8 @@ TEST(WindowsHostEngine, StartAppliesEverySettingAndCloseUndoesThemInOrder) {
       EXPECT_EQ(fx.net->state.registry[key]["NameServer"], "1.1.1.1");
     }
 
-    // The filters: one sublayer; at each of the four layers ports 53 and
+    // The filters: one sublayer (the adapter has IPv6, so IPv6 is not
+    // blocked beside it); at each of the four layers ports 53 and
     // 853 are permitted on the adapter, over loopback and for the helper's
     // file, and blocked elsewhere by a block no later sublayer can lift.
     ASSERT_EQ(fx.net->state.sublayers.size(), 1u);
@@ -162,11 +165,13 @@ TEST(WindowsHostEngine, StartAppliesEverySettingAndCloseUndoesThemInOrder) {
                        net::FilterLayer::recvAcceptV6}) {
       for (std::uint16_t port : {53, 853}) {
         want.push_back({"Orlinq DNS through the adapter", layer, true, 15, port, Luid{kAdapter}, std::nullopt, false,
-                        false});
-        want.push_back({"Orlinq DNS over loopback", layer, true, 15, port, std::nullopt, std::nullopt, true, false});
+                        false, std::nullopt});
+        want.push_back({"Orlinq DNS over loopback", layer, true, 15, port, std::nullopt, std::nullopt, true, false,
+                        std::nullopt});
         want.push_back({"Orlinq DNS of the helper", layer, true, 14, port, std::nullopt, fx.net->program, false,
-                        false});
-        want.push_back({"Orlinq DNS elsewhere", layer, false, 0, port, std::nullopt, std::nullopt, false, true});
+                        false, std::nullopt});
+        want.push_back({"Orlinq DNS elsewhere", layer, false, 0, port, std::nullopt, std::nullopt, false, true,
+                        std::nullopt});
       }
     }
     std::vector<net::FilterRule> got;
@@ -333,11 +338,16 @@ TEST(WindowsHostEngine, AnAdapterWithoutIpv6StartsAndClosesCleanly) {
             (std::vector<net::testutil::FakeRoute>{{Luid{kAdapter}, *parsePrefix("0.0.0.0/0"), *parseIP("0.0.0.0"), 0}}));
   EXPECT_TRUE(fx.pauses.empty()) << "an adapter without IPv6 is not one Windows does not know yet";
   // The adapter without IPv6, the steps left out, and (Ethernet has an IPv6
-  // default route, and Windows has no unreachable routes) the warning.
+  // default route) IPv6 blocked beside the adapter by filters of their own.
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("no IPv6"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("IPv6 is off on tun"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("IPv6 may leave outside the tunnel"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("IPv6 is blocked outside the tunnel"), std::string::npos) << lines[2];
+  EXPECT_TRUE(std::any_of(fx.net->state.sublayers.begin(), fx.net->state.sublayers.end(),
+                          [](const auto& l) { return l.key == net::kIpv6FilterSublayer; }));
+  EXPECT_EQ(std::count_if(fx.net->state.filters.begin(), fx.net->state.filters.end(),
+                          [](const FakeFilter& f) { return f.rule.name == "Orlinq IPv6 outside the tunnel"; }),
+            2);
   ASSERT_TRUE(inst->close().ok());
   EXPECT_EQ(fx.net->state, before);
 }

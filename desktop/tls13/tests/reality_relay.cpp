@@ -12,6 +12,7 @@
 //     --short-id HEX [--short-id HEX ...] --site-cert PEM --site-key PEM
 //     --site-log FILE [--suite NAME] [--pad BLOCK] [--empty N] [--tickets N] [--skew S]
 //     [--max-diff S] [--min-version A.B.C] [--key-update 1|raw] [--plain-tls 1]
+//     [--key-updates N] [--handshake-ccs N]
 //
 // After each handshake it prints "authenticated" or "real site", then
 // "group: NAME", the group of the key exchange (it prefers X25519MLKEM768,
@@ -25,6 +26,9 @@
 // --key-update 1: a KeyUpdate asking for the client's own, before the
 // first data toward the client; --key-update raw (with --vision): one once
 // the client's bytes come raw while the server's still go in records.
+// --key-updates N: N KeyUpdates, each asking for the client's own, before
+// every piece of data toward the client (a hostile server's flood).
+// --handshake-ccs N: N ChangeCipherSpec records after the ServerHello.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -60,7 +64,7 @@ struct Settings {
   RealityServerOptions reality;
   long skew = 0;
   size_t pad = 0;
-  int empty = 0, tickets = 0;
+  int empty = 0, tickets = 0, keyUpdates = 0, handshakeCcs = 0;
   std::optional<orlinq::proxy::UserId> vision;
   bool keyUpdate = false, keyUpdateOnRaw = false;
 };
@@ -153,6 +157,8 @@ void relay(int fd, Server& tls) {
           std::printf("key update\n");
           std::fflush(stdout);
         }
+        for (int i = 0; i < settings.keyUpdates; ++i)
+          if (SSL_key_update(tls.ssl(), SSL_KEY_UPDATE_REQUESTED) == 1) SSL_do_handshake(tls.ssl());
         tls.write(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)));
         if (!sendAll(fd, tls.take())) break;
       }
@@ -199,13 +205,22 @@ void serve(int fd) {
   });
   SSL_set_num_tickets(tls.ssl(), 0);
   if (settings.pad) SSL_set_block_padding(tls.ssl(), settings.pad);
-  bool ok = true;
+  bool ok = true, first = true;
   while (ok && !tls.done()) {
     Bytes record = readRecord(fd);
     if (record.empty()) break;
     tls.feed(record);
     ok = tls.step();
-    ok = sendAll(fd, tls.take()) && ok;
+    Bytes out = tls.take();
+    if (first && settings.handshakeCcs > 0 && out.size() >= 5) {
+      // after the ServerHello, the flight's first record
+      const size_t at = std::min(out.size(), 5 + size_t(out[3] << 8 | out[4]));
+      Bytes ccs;
+      for (int i = 0; i < settings.handshakeCcs; ++i) ccs.insert(ccs.end(), {20, 3, 3, 0, 1, 1});
+      out.insert(out.begin() + static_cast<long>(at), ccs.begin(), ccs.end());
+    }
+    first = first && out.empty();
+    ok = sendAll(fd, out) && ok;
   }
   if (ok && tls.done()) {
     const char* group = SSL_group_to_name(tls.ssl(), SSL_get_negotiated_group(tls.ssl()));
@@ -278,6 +293,8 @@ int main(int argc, char** argv) {
     else if (k == "--pad") settings.pad = std::stoul(v);
     else if (k == "--empty") settings.empty = std::stoi(v);
     else if (k == "--tickets") settings.tickets = std::stoi(v);
+    else if (k == "--key-updates") settings.keyUpdates = std::stoi(v);
+    else if (k == "--handshake-ccs") settings.handshakeCcs = std::stoi(v);
     else if (k == "--skew") settings.skew = std::stol(v);
     else if (k == "--key-update") {
       settings.keyUpdate = v == "1";

@@ -1,6 +1,8 @@
 // The record layer on crafted records: lengths, types, padding, keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tls13/alert.h"
 #include "tls13/record.h"
 
@@ -47,6 +49,16 @@ std::string outcome(RecordLayer& rl) {
          std::to_string((*r)->payload.size());
 }
 
+// The same record opened where it lies, by a caller that holds it whole:
+// the same outcome, and the payload is the record's own bytes.
+std::string outcomeInPlace(RecordLayer& rl, Bytes record) {
+  auto r = rl.open(record);
+  if (!r) return r.error().text() + " (" + std::to_string(r.error().code()) + ")";
+  if (r->payload.data() < record.data() || r->payload.data() + r->payload.size() > record.data() + record.size())
+    return "payload outside the record";
+  return "type " + std::to_string(static_cast<int>(r->type)) + " size " + std::to_string(r->payload.size());
+}
+
 TEST(RecordLayer, PlaintextRecords) {
   struct Case {
     const char* name;
@@ -67,6 +79,9 @@ TEST(RecordLayer, PlaintextRecords) {
     RecordLayer rl;
     rl.feed(c.bytes);
     EXPECT_EQ(outcome(rl), c.want) << c.name;
+    if (c.want == "more") continue;  // only whole records are opened in place
+    RecordLayer whole;
+    EXPECT_EQ(outcomeInPlace(whole, c.bytes), c.want) << c.name;
   }
 }
 
@@ -98,6 +113,9 @@ TEST(RecordLayer, SealedRecords) {
     }
     rl.feed(r);
     EXPECT_EQ(outcome(rl), c.want) << c.name;
+    RecordLayer whole;
+    whole.setReadKey(key());
+    EXPECT_EQ(outcomeInPlace(whole, r), c.want) << c.name;
   }
 }
 
@@ -127,6 +145,25 @@ TEST(RecordLayer, ReplayedOrReorderedRecordsFailAndWritesSplit) {
   EXPECT_EQ(outcome(in), "type 23 size 7232");
   EXPECT_EQ(outcome(in), "more");
   EXPECT_TRUE(in.buffered().empty());
+
+  // Opened in place, record by record, the same; the content is intact.
+  RecordLayer inPlace;
+  inPlace.setReadKey(key());
+  size_t at = 0, total = 0;
+  while (at < wire.size()) {
+    const size_t whole = kRecordHeader + recordBodyLength(ByteView(wire).subspan(at));
+    auto r = inPlace.open(std::span<uint8_t>(wire).subspan(at, whole));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(std::count(r->payload.begin(), r->payload.end(), 'z'), static_cast<long>(r->payload.size()));
+    total += r->payload.size();
+    at += whole;
+  }
+  EXPECT_EQ(total, 40000u);
+  // Bytes fed and not yet taken would be skipped by a record opened in place.
+  RecordLayer both;
+  both.feed(plainRecord(22, 4));
+  Bytes another = plainRecord(22, 4);
+  EXPECT_FALSE(both.open(another).ok());
 }
 
 }  // namespace

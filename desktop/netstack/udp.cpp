@@ -37,7 +37,7 @@ bool UdpFlow::send(std::span<const uint8_t> data) {
   if (data.size() > 0xffff - 8) return false;
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
   if (!p) return false;
-  std::memcpy(p->payload, data.data(), data.size());
+  if (!data.empty()) std::memcpy(p->payload, data.data(), data.size());  // an empty datagram is one too
   netif* n = netif_get_by_index(pcb_->netif_idx);
   err_t err = ERR_RTE;
   if (n) err = udp_sendto_if_src(pcb_, p, &pcb_->remote_ip, pcb_->remote_port, n, &pcb_->local_ip);

@@ -15,19 +15,19 @@ constexpr size_t kReceiveBuffer = (64u << 10) + kMaxRecord;
 // Receive buffers of streams that drained, for the next stream that reads
 // (streams live on the loop's thread): a busy stream does not have a fresh
 // buffer allocated for each burst, and an idle one holds none.
-thread_local std::vector<Bytes> spareBuffers;
+thread_local std::vector<ReceiveBuffer> spareBuffers;
 constexpr size_t kSpareBuffers = 8;
 
-Bytes takeBuffer() {
-  if (spareBuffers.empty()) return Bytes(kReceiveBuffer);
-  Bytes b = std::move(spareBuffers.back());
+ReceiveBuffer takeBuffer() {
+  if (spareBuffers.empty()) return ReceiveBuffer(kReceiveBuffer);
+  ReceiveBuffer b = std::move(spareBuffers.back());
   spareBuffers.pop_back();
   return b;
 }
 
-void giveBuffer(Bytes& b) {
+void giveBuffer(ReceiveBuffer& b) {
   if (b.size() == kReceiveBuffer && spareBuffers.size() < kSpareBuffers) spareBuffers.push_back(std::move(b));
-  Bytes().swap(b);
+  b = ReceiveBuffer();
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ Result<bool> Tls13Stream::receive(bool& ended) {
     inAt_ = 0;
   }
   plainAt_ = plainEnd_ = inAt_;
-  ReadResult r = tcp_->readSome(std::span<uint8_t>(in_).subspan(inEnd_));
+  ReadResult r = tcp_->readSome(in_.span().subspan(inEnd_));
   switch (r.kind) {
     case ReadResult::Kind::Data: inEnd_ += r.bytes; return true;
     case ReadResult::Kind::Blocked: return false;
@@ -147,7 +147,7 @@ ReadResult Tls13Stream::readSome(std::span<uint8_t> into) {
     // Blocked for now; waitReadable finds the buffered record at once.
     if (rounds == kRoundsPerCall) return some(ReadResult::blocked());
     if (const size_t whole = wholeRecord()) {
-      auto plain = client_->openRecord(std::span<uint8_t>(in_).subspan(inAt_, whole));
+      auto plain = client_->openRecord(in_.span().subspan(inAt_, whole));
       queueClientOutput();  // a KeyUpdate's answer, an alert
       // Data already read goes first; the failed client fails the next read
       // on this record again.

@@ -24,6 +24,23 @@ namespace orlinq::proxy {
 
 using tls13::Bytes;
 
+// A stream's receive buffer: its bytes are not cleared when it is made, so
+// the pages a short exchange (a handshake) never reaches are never touched
+// and cost no resident memory.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() = default;
+  explicit ReceiveBuffer(size_t size) : bytes_(new uint8_t[size]), size_(size) {}
+  uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<uint8_t> span() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
 class Tls13Stream : public FarStream, public RecordBypass {
  public:
   void start(Handler done) override;
@@ -86,7 +103,7 @@ class Tls13Stream : public FarStream, public RecordBypass {
   // Received bytes [inAt_, inEnd_) not yet taken as records; before them,
   // [plainAt_, plainEnd_), the plaintext of the last record opened in place
   // not yet read. Empty (no capacity) while nothing is buffered.
-  Bytes in_;
+  ReceiveBuffer in_;
   size_t inAt_ = 0, inEnd_ = 0;
   size_t plainAt_ = 0, plainEnd_ = 0;
   bool oneRecordPerRead_ = false;

@@ -197,7 +197,8 @@ Status Client::sendChangeCipherSpec() {
 
 void Client::addTranscript(ByteView message) {
   if (transcript_) transcript_->add(message);
-  else pendingTranscript_.emplace_back(message.begin(), message.end());
+  else if (state_ != State::Connected && state_ != State::Closed)  // its hash not chosen yet
+    pendingTranscript_.emplace_back(message.begin(), message.end());
 }
 
 }  // namespace orlinq::tls13

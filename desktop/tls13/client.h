@@ -107,6 +107,7 @@ class Client {
   Status updateWriteKey();
   Status sendChangeCipherSpec();
   void addTranscript(ByteView message);
+  void dropHandshakeState();
 
   ClientOptions options_;
   HelloShape shape_;

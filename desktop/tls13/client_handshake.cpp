@@ -372,7 +372,21 @@ Status Client::onFinished(ByteView body) {
   records_.setReadKey(std::move(*readKey));
   records_.setWriteKey(std::move(*writeKey));
   state_ = State::Connected;
+  dropHandshakeState();
   return {};
+}
+
+// What only the handshake needed goes once it is done: the key shares'
+// private keys (kept, they would outlive the forward secrecy they give),
+// the certificates but the server's own, the transcript. A connection held
+// open for hours then keeps little beyond its traffic keys and buffers.
+void Client::dropHandshakeState() {
+  shares_.clear();
+  if (chain_.size() > 1) chain_.erase(chain_.begin() + 1, chain_.end());
+  transcript_.reset();
+  pendingTranscript_.clear();
+  certificateRequestContext_.clear();
+  if (handshakeIn_.empty()) Bytes().swap(handshakeIn_);
 }
 
 // Checked and dropped: this client does not resume.

@@ -481,11 +481,14 @@ TEST_F(StackTest, KeepaliveReapsAHostThatVanishedAndKeepsOneThatAnswers) {
 TEST_F(StackTest, TimersFireOnTimeForEachOfManyIdleConnections) {
   // 300 connections, each idle from its own moment in the first 25 s (a
   // byte from its host then), whose hosts then fall silent: each is probed
-  // three times and reset 90 s after its last byte, to the tick, wherever
-  // it sits among the others. Among them, data the host never acknowledges
-  // is retransmitted with a growing interval, and a connection in
-  // TIME-WAIT ends after 120 s (a host's ACK then gets a reset instead of
-  // nothing).
+  // three times and reset 90 s after its last byte, at the same 500 ms tick
+  // as lwIP's walk over every connection would, wherever it sits among the
+  // others. Two more, idle 30 s, are then given work: data the host never
+  // acknowledges is retransmitted within the first RTO and then with a
+  // growing interval; a close the host answers goes to TIME-WAIT, which
+  // ends 120 s after the connection's last segment before the close (lwIP
+  // stops counting segments once closed for receiving): a host's ACK gets
+  // nothing before, a reset after.
   constexpr uint16_t kCount = 300, kBase = 30000;
   constexpr size_t kRetransmitting = 0, kTimeWait = 1;
   const Endpoint dest = ep("198.51.100.7", 443);
@@ -500,8 +503,6 @@ TEST_F(StackTest, TimersFireOnTimeForEachOfManyIdleConnections) {
   std::vector<int64_t> sentAt;  // the unacknowledged data, each time it is sent
   int64_t timeWaitFrom = -1, timeWaitEnd = -1;
   const std::vector<uint8_t> data = bytes("unacknowledged");
-  ASSERT_EQ(tcp_[kRetransmitting]->write(data), data.size());
-  tcp_[kTimeWait]->close();
 
   auto drain = [&] {
     while (!out_.empty()) {
@@ -524,7 +525,12 @@ TEST_F(StackTest, TimersFireOnTimeForEachOfManyIdleConnections) {
     }
   };
   drain();
-  while (now < 135000) {
+  while (now < 160000) {
+    if (now == 30000) {
+      ASSERT_EQ(tcp_[kRetransmitting]->write(data), data.size());
+      tcp_[kTimeWait]->close();
+      drain();
+    }
     if (now < 25000) {
       for (size_t i = 2 + size_t(now / 250) % 100; i < kCount; i += 100) {
         if (lastByte[i] != 0 || now == 0) continue;
@@ -532,8 +538,8 @@ TEST_F(StackTest, TimersFireOnTimeForEachOfManyIdleConnections) {
         lastByte[i] = now;
       }
     }
-    if (timeWaitFrom >= 0 && timeWaitEnd < 0 && now % 1000 == 0) {
-      send({host(kTimeWait), dest, 1002, seqs[kTimeWait] + 1, Ack});  // nothing, while in TIME-WAIT
+    if (timeWaitFrom >= 0 && (now == 119000 || now == 120750)) {
+      send({host(kTimeWait), dest, 1002, seqs[kTimeWait] + 1, Ack});
       if (!out_.empty() && (out_.back().segment.flags & Rst)) timeWaitEnd = now;
       out_.clear();
     }
@@ -546,17 +552,16 @@ TEST_F(StackTest, TimersFireOnTimeForEachOfManyIdleConnections) {
   for (size_t i = 2; i < kCount; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(probes[i], 3);
-    EXPECT_GE(resetAt[i], lastByte[i] + 90000);
-    EXPECT_LE(resetAt[i], lastByte[i] + 91000);
+    EXPECT_GT(resetAt[i], lastByte[i] + 90000);
+    EXPECT_LE(resetAt[i], lastByte[i] + 90500);
     EXPECT_FALSE(tcp_[i]->open());
   }
   ASSERT_GE(sentAt.size(), 4u);
-  EXPECT_EQ(sentAt[0], 0);
-  EXPECT_LE(sentAt[1], 3500) << "first retransmission";
+  EXPECT_EQ(sentAt[0], 30000);
+  EXPECT_LE(sentAt[1], 33500) << "first retransmission";
   for (size_t k = 2; k < 4; ++k) EXPECT_GT(sentAt[k] - sentAt[k - 1], sentAt[k - 1] - sentAt[k - 2]) << k;
   ASSERT_GE(timeWaitFrom, 0);
-  EXPECT_GE(timeWaitEnd, timeWaitFrom + 120000);
-  EXPECT_LE(timeWaitEnd, timeWaitFrom + 122000);
+  EXPECT_EQ(timeWaitEnd, 120750) << "silent at 119 s, a reset at 120.75 s";
   tcp_.clear();
   out_.clear();
 }

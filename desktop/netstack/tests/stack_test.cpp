@@ -566,6 +566,39 @@ TEST_F(StackTest, TimersFireOnTimeForEachOfManyIdleConnections) {
   out_.clear();
 }
 
+TEST_F(StackTest, AHostAcknowledgingAZeroWindowProbeOfTheLastByteKeepsTheConnection) {
+  // The host's window is closed: one byte waits, and the persist timer
+  // sends it as a probe. The host acknowledges it with its window still
+  // closed: nothing is left to probe with, and the stack carries on (it
+  // stopped on an lwIP assertion in the timer).
+  Endpoint host = ep("10.0.0.2", 40020), dest = ep("198.51.100.7", 80);
+  uint32_t seq = connect(host, dest);
+  send({host, dest, 1001, seq, Ack | Psh, 65535, bytes("a")});
+  send({host, dest, 1002, seq, Ack, 0});  // a later segment: the window shrinks
+  out_.clear();
+  ASSERT_EQ(tcp_.back()->write(bytes("x")), 1u);
+  EXPECT_TRUE(out_.empty()) << "nothing sent into a closed window";
+  bool probed = false;
+  for (int step = 0; step < 40 && !probed; ++step) {
+    Stack::advanceClock(std::chrono::milliseconds(250));
+    stack_->runTimers();
+    for (; !out_.empty(); out_.pop_front()) probed |= out_.front().segment.payload == bytes("x");
+  }
+  ASSERT_TRUE(probed);
+  send({host, dest, 1002, seq + 1, Ack, 0});
+  for (int step = 0; step < 40; ++step) {
+    Stack::advanceClock(std::chrono::milliseconds(250));
+    stack_->runTimers();
+  }
+  ASSERT_TRUE(tcp_.back()->open());
+  out_.clear();
+  send({host, dest, 1002, seq + 1, Ack, 65535});
+  ASSERT_EQ(tcp_.back()->write(bytes("yz")), 2u);
+  auto p = next();
+  EXPECT_EQ(p.segment.seq, seq + 1);
+  EXPECT_EQ(p.segment.payload, bytes("yz"));
+}
+
 TEST_F(StackTest, AbortResetsTheHostsConnection) {
   Endpoint host = ep("10.0.0.2", 40001), dest = ep("198.51.100.7", 80);
   connect(host, dest);

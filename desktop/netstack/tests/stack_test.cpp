@@ -478,6 +478,127 @@ TEST_F(StackTest, KeepaliveReapsAHostThatVanishedAndKeepsOneThatAnswers) {
   }
 }
 
+TEST_F(StackTest, TimersFireOnTimeForEachOfManyIdleConnections) {
+  // 300 connections, each idle from its own moment in the first 25 s (a
+  // byte from its host then), whose hosts then fall silent: each is probed
+  // three times and reset 90 s after its last byte, at the same 500 ms tick
+  // as lwIP's walk over every connection would, wherever it sits among the
+  // others. Two more, idle 30 s, are then given work: data the host never
+  // acknowledges is retransmitted within the first RTO and then with a
+  // growing interval; a close the host answers goes to TIME-WAIT, which
+  // ends 120 s after the connection's last segment before the close (lwIP
+  // stops counting segments once closed for receiving): a host's ACK gets
+  // nothing before, a reset after.
+  constexpr uint16_t kCount = 300, kBase = 30000;
+  constexpr size_t kRetransmitting = 0, kTimeWait = 1;
+  const Endpoint dest = ep("198.51.100.7", 443);
+  auto host = [&](size_t i) { return ep("10.0.0.2", uint16_t(kBase + i)); };
+  std::vector<uint32_t> seqs;
+  for (size_t i = 0; i < kCount; ++i) seqs.push_back(connect(host(i), dest));
+  out_.clear();
+
+  int64_t now = 0;  // ms since the connections opened
+  std::vector<int64_t> lastByte(kCount, 0), resetAt(kCount, -1);
+  std::vector<int> probes(kCount, 0);
+  std::vector<int64_t> sentAt;  // the unacknowledged data, each time it is sent
+  int64_t timeWaitFrom = -1, timeWaitEnd = -1;
+  const std::vector<uint8_t> data = bytes("unacknowledged");
+
+  auto drain = [&] {
+    while (!out_.empty()) {
+      auto p = next();
+      const size_t i = size_t(p.segment.to.port - kBase);
+      ASSERT_LT(i, kCount);
+      if (p.segment.flags & Rst) {
+        if (resetAt[i] < 0) resetAt[i] = now;
+      } else if (i == kRetransmitting && !p.segment.payload.empty()) {
+        EXPECT_EQ(p.segment.payload, data);
+        EXPECT_EQ(p.segment.seq, seqs[i]);
+        sentAt.push_back(now);
+      } else if (i == kTimeWait && (p.segment.flags & Fin)) {
+        // The host acknowledges our FIN and sends its own: TIME-WAIT.
+        send({host(i), dest, 1001, p.segment.seq + 1, Ack | Fin});
+        timeWaitFrom = now;
+      } else if (p.segment.payload.empty() && p.segment.seq == seqs[i] - 1) {
+        ++probes[i];
+      }
+    }
+  };
+  drain();
+  while (now < 160000) {
+    if (now == 30000) {
+      ASSERT_EQ(tcp_[kRetransmitting]->write(data), data.size());
+      tcp_[kTimeWait]->close();
+      drain();
+    }
+    if (now < 25000) {
+      for (size_t i = 2 + size_t(now / 250) % 100; i < kCount; i += 100) {
+        if (lastByte[i] != 0 || now == 0) continue;
+        send({host(i), dest, 1001, seqs[i], Ack | Psh, 65535, bytes("x")});
+        lastByte[i] = now;
+      }
+    }
+    if (timeWaitFrom >= 0 && (now == 119000 || now == 120750)) {
+      send({host(kTimeWait), dest, 1002, seqs[kTimeWait] + 1, Ack});
+      if (!out_.empty() && (out_.back().segment.flags & Rst)) timeWaitEnd = now;
+      out_.clear();
+    }
+    now += 250;
+    Stack::advanceClock(std::chrono::milliseconds(250));
+    stack_->runTimers();
+    drain();
+  }
+
+  for (size_t i = 2; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(probes[i], 3);
+    EXPECT_GT(resetAt[i], lastByte[i] + 90000);
+    EXPECT_LE(resetAt[i], lastByte[i] + 90500);
+    EXPECT_FALSE(tcp_[i]->open());
+  }
+  ASSERT_GE(sentAt.size(), 4u);
+  EXPECT_EQ(sentAt[0], 30000);
+  EXPECT_LE(sentAt[1], 33500) << "first retransmission";
+  for (size_t k = 2; k < 4; ++k) EXPECT_GT(sentAt[k] - sentAt[k - 1], sentAt[k - 1] - sentAt[k - 2]) << k;
+  ASSERT_GE(timeWaitFrom, 0);
+  EXPECT_EQ(timeWaitEnd, 120750) << "silent at 119 s, a reset at 120.75 s";
+  tcp_.clear();
+  out_.clear();
+}
+
+TEST_F(StackTest, AHostAcknowledgingAZeroWindowProbeOfTheLastByteKeepsTheConnection) {
+  // The host's window is closed: one byte waits, and the persist timer
+  // sends it as a probe. The host acknowledges it with its window still
+  // closed: nothing is left to probe with, and the stack carries on (it
+  // stopped on an lwIP assertion in the timer).
+  Endpoint host = ep("10.0.0.2", 40020), dest = ep("198.51.100.7", 80);
+  uint32_t seq = connect(host, dest);
+  send({host, dest, 1001, seq, Ack | Psh, 65535, bytes("a")});
+  send({host, dest, 1002, seq, Ack, 0});  // a later segment: the window shrinks
+  out_.clear();
+  ASSERT_EQ(tcp_.back()->write(bytes("x")), 1u);
+  EXPECT_TRUE(out_.empty()) << "nothing sent into a closed window";
+  bool probed = false;
+  for (int step = 0; step < 40 && !probed; ++step) {
+    Stack::advanceClock(std::chrono::milliseconds(250));
+    stack_->runTimers();
+    for (; !out_.empty(); out_.pop_front()) probed |= out_.front().segment.payload == bytes("x");
+  }
+  ASSERT_TRUE(probed);
+  send({host, dest, 1002, seq + 1, Ack, 0});
+  for (int step = 0; step < 40; ++step) {
+    Stack::advanceClock(std::chrono::milliseconds(250));
+    stack_->runTimers();
+  }
+  ASSERT_TRUE(tcp_.back()->open());
+  out_.clear();
+  send({host, dest, 1002, seq + 1, Ack, 65535});
+  ASSERT_EQ(tcp_.back()->write(bytes("yz")), 2u);
+  auto p = next();
+  EXPECT_EQ(p.segment.seq, seq + 1);
+  EXPECT_EQ(p.segment.payload, bytes("yz"));
+}
+
 TEST_F(StackTest, AbortResetsTheHostsConnection) {
   Endpoint host = ep("10.0.0.2", 40001), dest = ep("198.51.100.7", 80);
   connect(host, dest);

@@ -93,12 +93,19 @@ bool randomBytes(uint8_t* out, size_t n) { return RAND_bytes(out, static_cast<in
 
 size_t aeadKeySize(AeadAlg a) { return a == AeadAlg::Aes128Gcm ? 16 : 32; }
 
+namespace {
+
+const EVP_CIPHER* evpCipher(AeadAlg a) {
+  return a == AeadAlg::Aes128Gcm   ? EVP_aes_128_gcm()
+         : a == AeadAlg::Aes256Gcm ? EVP_aes_256_gcm()
+                                   : EVP_chacha20_poly1305();
+}
+
+}  // namespace
+
 Result<Aead> Aead::make(AeadAlg alg, ByteView key) {
-  const EVP_CIPHER* c = alg == AeadAlg::Aes128Gcm   ? EVP_aes_128_gcm()
-                        : alg == AeadAlg::Aes256Gcm ? EVP_aes_256_gcm()
-                                                    : EVP_chacha20_poly1305();
   if (key.size() != aeadKeySize(alg)) return Error("aead: wrong key size");
-  Aead a(c, Secret(key));
+  Aead a(evpCipher(alg), Secret(key));
   if (!a.ctx_) return Error("aead: out of memory");
   return a;
 }
@@ -134,7 +141,8 @@ bool Aead::init(int direction, ByteView nonce) const {
   return ok == 1;
 }
 
-Status Aead::rekey(ByteView key) {
+Status Aead::rekey(AeadAlg alg, ByteView key) {
+  if (evpCipher(alg) != cipher_) return Error("aead: a new key for another algorithm");
   if (key.size() != key_.size()) return Error("aead: wrong key size");
   std::memcpy(key_.data(), key.data(), key.size());
   keyPending_ = true;

@@ -61,10 +61,10 @@ class Aead {
   // Opens `sealed` where it lies: the plaintext takes its front, all but the
   // tag. False when the tag does not match (the bytes are wiped then).
   bool openInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> sealed) const;
-  // Replaces the key (same algorithm, same size) in the context already
-  // set up: a KeyUpdate allocates no new cipher context. The old key is
-  // wiped at once.
-  Status rekey(ByteView key);
+  // Replaces the key in the context already set up (the algorithm stays):
+  // a KeyUpdate allocates no new cipher context. The old key is wiped at
+  // once.
+  Status rekey(AeadAlg alg, ByteView key);
 
  private:
   Aead(const EVP_CIPHER* cipher, Secret key) : cipher_(cipher), key_(std::move(key)) {}

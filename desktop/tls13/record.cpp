@@ -16,7 +16,7 @@ Result<TrafficKey> TrafficKey::derive(HashAlg h, AeadAlg a, const Secret& secret
 
 Status TrafficKey::update(HashAlg h, AeadAlg a, const Secret& secret) {
   Secret key = hkdfExpandLabel(h, secret, "key", {}, aeadKeySize(a));
-  if (auto st = aead_.rekey(key); !st) return st;
+  if (auto st = aead_.rekey(a, key); !st) return st;
   iv_ = hkdfExpandLabel(h, secret, "iv", {}, kAeadNonceSize);
   seq_ = 0;
   return {};

@@ -221,6 +221,11 @@ TEST(RecordLayer, KeysUpdatedInPlaceAreTheNextGenerationsKeys) {
     reader.feed(sealedRecord(old, inner(6, 23, 0)));
     EXPECT_EQ(outcome(reader), "tls: bad record mac (20)");
   }
+  // The algorithm stays with the context: a key of the same size for
+  // another one is refused.
+  RecordLayer aes;
+  ASSERT_TRUE(aes.updateReadKey(HashAlg::Sha256, AeadAlg::Aes256Gcm, secret()).ok());
+  EXPECT_FALSE(aes.updateReadKey(HashAlg::Sha256, AeadAlg::ChaCha20Poly1305, secret()).ok());
 }
 
 TEST(RecordLayer, AKeyUpdateAllocatesNoCipherContext) {

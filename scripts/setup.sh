@@ -13,6 +13,7 @@ packages=(
   libclang-rt-dev
   iproute2 iputils-ping iperf3 tcpdump ethtool wireguard-go wireguard-tools python3
   v2ray iptables dnsutils curl
+  heaptrack
   python3-cryptography
   chromium
   debootstrap debian-archive-keyring gpg

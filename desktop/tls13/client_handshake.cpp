@@ -410,9 +410,8 @@ Status Client::onKeyUpdate(ByteView body) {
   if (++keyUpdatesInRow_ > kMaxKeyUpdatesInRow)
     return tlsError(Alert::UnexpectedMessage, "too many KeyUpdates");
   keys_->updateServer();
-  auto readKey = TrafficKey::derive(hash_, aead_, keys_->serverSecret());
-  if (!readKey) return tlsError(Alert::InternalError, "key derivation failed");
-  records_.setReadKey(std::move(*readKey));
+  if (!records_.updateReadKey(hash_, aead_, keys_->serverSecret()))
+    return tlsError(Alert::InternalError, "key derivation failed");
   // Requests that come while our answer is still unsent share that answer.
   if (body[0] == 1 && state_ == State::Connected && !keyUpdateUnsent_) {
     keyUpdateUnsent_ = true;
@@ -425,9 +424,8 @@ Status Client::updateWriteKey() {
   const uint8_t message[5] = {hs::kKeyUpdate, 0, 0, 1, 0};  // update_not_requested
   if (auto st = records_.write(ContentType::Handshake, message, out_); !st) return st;
   keys_->updateClient();
-  auto writeKey = TrafficKey::derive(hash_, aead_, keys_->clientSecret());
-  if (!writeKey) return tlsError(Alert::InternalError, "key derivation failed");
-  records_.setWriteKey(std::move(*writeKey));
+  if (!records_.updateWriteKey(hash_, aead_, keys_->clientSecret()))
+    return tlsError(Alert::InternalError, "key derivation failed");
   return {};
 }
 

@@ -93,12 +93,19 @@ bool randomBytes(uint8_t* out, size_t n) { return RAND_bytes(out, static_cast<in
 
 size_t aeadKeySize(AeadAlg a) { return a == AeadAlg::Aes128Gcm ? 16 : 32; }
 
+namespace {
+
+const EVP_CIPHER* evpCipher(AeadAlg a) {
+  return a == AeadAlg::Aes128Gcm   ? EVP_aes_128_gcm()
+         : a == AeadAlg::Aes256Gcm ? EVP_aes_256_gcm()
+                                   : EVP_chacha20_poly1305();
+}
+
+}  // namespace
+
 Result<Aead> Aead::make(AeadAlg alg, ByteView key) {
-  const EVP_CIPHER* c = alg == AeadAlg::Aes128Gcm   ? EVP_aes_128_gcm()
-                        : alg == AeadAlg::Aes256Gcm ? EVP_aes_256_gcm()
-                                                    : EVP_chacha20_poly1305();
   if (key.size() != aeadKeySize(alg)) return Error("aead: wrong key size");
-  Aead a(c, Secret(key));
+  Aead a(evpCipher(alg), Secret(key));
   if (!a.ctx_) return Error("aead: out of memory");
   return a;
 }
@@ -109,8 +116,7 @@ Status Aead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) cons
   size_t at = out.size();
   out.resize(at + plain.size() + kAeadTagSize);
   if (nonce.size() != kAeadNonceSize ||
-      EVP_EncryptInit_ex(c, keyedFor_ == 1 ? nullptr : cipher_, nullptr,
-                         keyedFor_ == 1 ? nullptr : key_.data(), nonce.data()) != 1 ||
+      !init(1, nonce) ||
       EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(c, out.data() + at, &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(c, out.data() + at + n, &n) != 1 ||
@@ -119,7 +125,27 @@ Status Aead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) cons
     keyedFor_ = -1;
     return Error("aead: seal failed");
   }
-  keyedFor_ = 1;
+  return {};
+}
+
+bool Aead::init(int direction, ByteView nonce) const {
+  // A new direction sets the cipher up afresh; the same one keeps its
+  // context and takes a new key, if there is one, with the nonce.
+  const bool fresh = keyedFor_ != direction;
+  const EVP_CIPHER* cipher = fresh ? cipher_ : nullptr;
+  const uint8_t* key = fresh || keyPending_ ? key_.data() : nullptr;
+  const int ok = direction == 1 ? EVP_EncryptInit_ex(ctx_.get(), cipher, nullptr, key, nonce.data())
+                                : EVP_DecryptInit_ex(ctx_.get(), cipher, nullptr, key, nonce.data());
+  keyedFor_ = ok == 1 ? direction : -1;
+  keyPending_ = ok != 1;
+  return ok == 1;
+}
+
+Status Aead::rekey(AeadAlg alg, ByteView key) {
+  if (evpCipher(alg) != cipher_) return Error("aead: a new key for another algorithm");
+  if (key.size() != key_.size()) return Error("aead: wrong key size");
+  std::memcpy(key_.data(), key.data(), key.size());
+  keyPending_ = true;
   return {};
 }
 
@@ -139,13 +165,11 @@ bool Aead::openInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> sealed) 
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + plainSize, kAeadTagSize);
   // The ciphers decrypt with input and output at the same address.
-  bool ok = EVP_DecryptInit_ex(c, keyedFor_ == 0 ? nullptr : cipher_, nullptr,
-                               keyedFor_ == 0 ? nullptr : key_.data(), nonce.data()) == 1 &&
+  bool ok = init(0, nonce) &&
             EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
             EVP_DecryptUpdate(c, sealed.data(), &n, sealed.data(), static_cast<int>(plainSize)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) == 1 &&
             EVP_DecryptFinal_ex(c, sealed.data() + n, &n) == 1;
-  keyedFor_ = 0;
   if (!ok) OPENSSL_cleanse(sealed.data(), sealed.size());
   return ok;
 }

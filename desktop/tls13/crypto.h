@@ -61,14 +61,23 @@ class Aead {
   // Opens `sealed` where it lies: the plaintext takes its front, all but the
   // tag. False when the tag does not match (the bytes are wiped then).
   bool openInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> sealed) const;
+  // Replaces the key in the context already set up (the algorithm stays):
+  // a KeyUpdate allocates no new cipher context. The old key is wiped at
+  // once.
+  Status rekey(AeadAlg alg, ByteView key);
 
  private:
   Aead(const EVP_CIPHER* cipher, Secret key) : cipher_(cipher), key_(std::move(key)) {}
+  // Sets up the context for sealing (1) or opening (0) under `nonce`.
+  bool init(int direction, ByteView nonce) const;
+
   const EVP_CIPHER* cipher_;
   Secret key_;
   std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx_{EVP_CIPHER_CTX_new()};
-  // The key is set up once per direction; later records set only the nonce.
+  // The cipher is set up once per direction; later records set only the
+  // nonce, and a new key goes into the same context.
   mutable int keyedFor_ = -1;  // 1 sealing, 0 opening
+  mutable bool keyPending_ = true;
 };
 
 namespace group {

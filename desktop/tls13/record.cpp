@@ -14,6 +14,14 @@ Result<TrafficKey> TrafficKey::derive(HashAlg h, AeadAlg a, const Secret& secret
   return TrafficKey(std::move(*aead), std::move(iv));
 }
 
+Status TrafficKey::update(HashAlg h, AeadAlg a, const Secret& secret) {
+  Secret key = hkdfExpandLabel(h, secret, "key", {}, aeadKeySize(a));
+  if (auto st = aead_.rekey(a, key); !st) return st;
+  iv_ = hkdfExpandLabel(h, secret, "iv", {}, kAeadNonceSize);
+  seq_ = 0;
+  return {};
+}
+
 std::array<uint8_t, kAeadNonceSize> TrafficKey::nonce() const {
   std::array<uint8_t, kAeadNonceSize> n;
   std::copy_n(iv_.data(), kAeadNonceSize, n.begin());
@@ -34,6 +42,26 @@ bool TrafficKey::open(ByteView header, std::span<uint8_t> sealed) {
   if (!aead_.openInPlace(nonce(), header, sealed)) return false;
   ++seq_;
   return true;
+}
+
+namespace {
+
+Status updateKey(std::optional<TrafficKey>& k, HashAlg h, AeadAlg a, const Secret& secret) {
+  if (k) return k->update(h, a, secret);
+  auto fresh = TrafficKey::derive(h, a, secret);
+  if (!fresh) return fresh.error();
+  k.emplace(std::move(*fresh));
+  return {};
+}
+
+}  // namespace
+
+Status RecordLayer::updateReadKey(HashAlg h, AeadAlg a, const Secret& secret) {
+  return updateKey(read_, h, a, secret);
+}
+
+Status RecordLayer::updateWriteKey(HashAlg h, AeadAlg a, const Secret& secret) {
+  return updateKey(write_, h, a, secret);
 }
 
 void RecordLayer::feed(ByteView bytes) {

@@ -50,6 +50,10 @@ inline size_t recordBodyLength(ByteView header) {
 class TrafficKey {
  public:
   static Result<TrafficKey> derive(HashAlg h, AeadAlg a, const Secret& trafficSecret);
+  // Moves to the key of the next traffic secret (a KeyUpdate) in place:
+  // the cipher context stays, the old key and IV are wiped, the sequence
+  // starts again.
+  Status update(HashAlg h, AeadAlg a, const Secret& trafficSecret);
   Status seal(ByteView header, ByteView inner, Bytes& out);
   // Records sealed or opened under this key so far.
   uint64_t sequence() const { return seq_; }
@@ -78,6 +82,10 @@ class RecordLayer {
 
   void setReadKey(TrafficKey k) { read_.emplace(std::move(k)); }
   void setWriteKey(TrafficKey k) { write_.emplace(std::move(k)); }
+  // The next generation of a direction's key (KeyUpdate), in place once
+  // the direction has one.
+  Status updateReadKey(HashAlg h, AeadAlg a, const Secret& trafficSecret);
+  Status updateWriteKey(HashAlg h, AeadAlg a, const Secret& trafficSecret);
   bool readProtected() const { return read_.has_value(); }
   bool writeProtected() const { return write_.has_value(); }
   uint64_t writeSequence() const { return write_ ? write_->sequence() : 0; }

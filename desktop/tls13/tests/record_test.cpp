@@ -1,7 +1,9 @@
 // The record layer on crafted records: lengths, types, padding, keys.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tls13/alert.h"
 #include "tls13/record.h"
@@ -18,11 +20,28 @@ Bytes plainRecord(uint8_t type, size_t length, uint8_t fill = 1) {
   return r;
 }
 
-TrafficKey key() {
-  Secret s(32);
-  for (size_t i = 0; i < s.size(); ++i) s.data()[i] = static_cast<uint8_t>(i);
-  return *TrafficKey::derive(HashAlg::Sha256, AeadAlg::Aes128Gcm, s);
+Secret secret(size_t size = 32, uint8_t first = 0) {
+  Secret s(size);
+  for (size_t i = 0; i < s.size(); ++i) s.data()[i] = static_cast<uint8_t>(first + i);
+  return s;
 }
+
+TrafficKey key() { return *TrafficKey::derive(HashAlg::Sha256, AeadAlg::Aes128Gcm, secret()); }
+
+// Every allocation libcrypto makes in this program is counted, so that a
+// test can tell what one step allocates. Installed before main, ahead of
+// libcrypto's first allocation.
+size_t cryptoAllocations = 0;
+void* countedMalloc(size_t n, const char*, int) {
+  ++cryptoAllocations;
+  return std::malloc(n);
+}
+void* countedRealloc(void* p, size_t n, const char*, int) {
+  if (!p) ++cryptoAllocations;
+  return std::realloc(p, n);
+}
+void countedFree(void* p, const char*, int) { std::free(p); }
+const bool countingAllocations = CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree) == 1;
 
 // A sealed record around `inner` (content, type, padding) as a peer makes it.
 Bytes sealedRecord(TrafficKey& k, const Bytes& inner, size_t extraLength = 0) {
@@ -164,6 +183,85 @@ TEST(RecordLayer, ReplayedOrReorderedRecordsFailAndWritesSplit) {
   both.feed(plainRecord(22, 4));
   Bytes another = plainRecord(22, 4);
   EXPECT_FALSE(both.open(another).ok());
+}
+
+TEST(RecordLayer, KeysUpdatedInPlaceAreTheNextGenerationsKeys) {
+  const struct {
+    HashAlg hash;
+    AeadAlg aead;
+  } suites[] = {{HashAlg::Sha256, AeadAlg::Aes128Gcm},
+                {HashAlg::Sha384, AeadAlg::Aes256Gcm},
+                {HashAlg::Sha256, AeadAlg::ChaCha20Poly1305}};
+  for (const auto& s : suites) {
+    SCOPED_TRACE(static_cast<int>(s.aead));
+    const size_t size = hashSize(s.hash);
+    // A writer and a reader that used their first keys, then both update
+    // in place; a reader that starts at the second generation agrees.
+    RecordLayer writer, reader, later;
+    ASSERT_TRUE(writer.updateWriteKey(s.hash, s.aead, secret(size)).ok());
+    ASSERT_TRUE(reader.updateReadKey(s.hash, s.aead, secret(size)).ok());
+    Bytes before;
+    ASSERT_TRUE(writer.write(ContentType::ApplicationData, Bytes(3, 'a'), before).ok());
+    ASSERT_TRUE(writer.write(ContentType::ApplicationData, Bytes(4, 'b'), before).ok());
+    reader.feed(before);
+    EXPECT_EQ(outcome(reader), "type 23 size 3");
+    EXPECT_EQ(outcome(reader), "type 23 size 4");
+    ASSERT_TRUE(writer.updateWriteKey(s.hash, s.aead, secret(size, 100)).ok());
+    ASSERT_TRUE(reader.updateReadKey(s.hash, s.aead, secret(size, 100)).ok());
+    ASSERT_TRUE(later.updateReadKey(s.hash, s.aead, secret(size, 100)).ok());
+    EXPECT_EQ(writer.writeSequence(), 0u);
+    Bytes after;
+    ASSERT_TRUE(writer.write(ContentType::ApplicationData, Bytes(5, 'c'), after).ok());
+    reader.feed(after);
+    EXPECT_EQ(outcome(reader), "type 23 size 5");
+    later.feed(after);
+    EXPECT_EQ(outcome(later), "type 23 size 5");
+    // A record under the old key no longer opens.
+    TrafficKey old = *TrafficKey::derive(s.hash, s.aead, secret(size));
+    reader.feed(sealedRecord(old, inner(6, 23, 0)));
+    EXPECT_EQ(outcome(reader), "tls: bad record mac (20)");
+  }
+  // The algorithm stays with the context: a key of the same size for
+  // another one is refused.
+  RecordLayer aes;
+  ASSERT_TRUE(aes.updateReadKey(HashAlg::Sha256, AeadAlg::Aes256Gcm, secret()).ok());
+  EXPECT_FALSE(aes.updateReadKey(HashAlg::Sha256, AeadAlg::ChaCha20Poly1305, secret()).ok());
+}
+
+TEST(RecordLayer, AKeyUpdateAllocatesNoCipherContext) {
+  ASSERT_TRUE(countingAllocations) << "libcrypto allocated before the counter was installed";
+  // What a KeyUpdate allocates beyond deriving its key and IV: nothing, in
+  // either direction, however many updates come.
+  auto derivation = [](const Secret& s) {
+    const size_t at = cryptoAllocations;
+    hkdfExpandLabel(HashAlg::Sha256, s, "key", {}, 16);
+    hkdfExpandLabel(HashAlg::Sha256, s, "iv", {}, kAeadNonceSize);
+    return cryptoAllocations - at;
+  };
+  RecordLayer writer, reader;
+  ASSERT_TRUE(writer.updateWriteKey(HashAlg::Sha256, AeadAlg::Aes128Gcm, secret()).ok());
+  ASSERT_TRUE(reader.updateReadKey(HashAlg::Sha256, AeadAlg::Aes128Gcm, secret()).ok());
+  Bytes first;
+  ASSERT_TRUE(writer.write(ContentType::ApplicationData, Bytes(7, 'x'), first).ok());
+  reader.feed(first);
+  ASSERT_EQ(outcome(reader), "type 23 size 7");
+  for (int generation = 1; generation <= 40; ++generation) {
+    SCOPED_TRACE(generation);
+    const Secret next = secret(32, static_cast<uint8_t>(generation));
+    Bytes wire;
+    size_t at = cryptoAllocations;
+    ASSERT_TRUE(writer.updateWriteKey(HashAlg::Sha256, AeadAlg::Aes128Gcm, next).ok());
+    ASSERT_TRUE(writer.write(ContentType::ApplicationData, Bytes(7, 'x'), wire).ok());
+    const size_t writing = cryptoAllocations - at;
+    at = cryptoAllocations;
+    ASSERT_TRUE(reader.updateReadKey(HashAlg::Sha256, AeadAlg::Aes128Gcm, next).ok());
+    reader.feed(wire);
+    ASSERT_EQ(outcome(reader), "type 23 size 7");
+    const size_t reading = cryptoAllocations - at;
+    const size_t derived = derivation(next);
+    EXPECT_EQ(writing, derived);
+    EXPECT_EQ(reading, derived);
+  }
 }
 
 }  // namespace

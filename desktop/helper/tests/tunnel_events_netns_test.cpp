@@ -287,7 +287,9 @@ class TunnelWithoutIpv6 : public TunnelNetns, public ::testing::WithParamInterfa
     // The adapter the helper makes has no IPv6; the uplink keeps its own.
     ASSERT_EQ(c_->run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1").status, 0);
   }
-  bool ipv6Leaves() const { return c_->run("ping -6 -c 1 -W 1 2001:db8:79::1").status == 0; }
+  // Three echoes, any answer counts: the first may wait on neighbour
+  // discovery longer than a loaded machine gives one.
+  bool ipv6Leaves() const { return c_->run("ping -6 -c 3 -i 0.2 -W 1 2001:db8:79::1").status == 0; }
   std::string unreachable() const { return c_->ip("-6 route show type unreachable").text; }
 };
 

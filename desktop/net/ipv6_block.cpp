@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/log.h"
+#include "net/filter_set.h"
 
 namespace orlinq::net {
 namespace {
@@ -15,43 +16,35 @@ std::array<IPPrefix, 2> halves() {
   return {IPPrefix{IPAddr::v6({}), 1}, IPPrefix{IPAddr::v6(high), 1}};
 }
 
-// In one transaction of a new dynamic session: the sublayer, then at the
-// IPv6 connect and receive-accept layers, permits for loopback, the link
-// and this program's file, and a hard block of the rest.
+// At the IPv6 connect and receive-accept layers: permits for loopback, the
+// link and this program's file, and a hard block of the rest.
 Result<std::unique_ptr<FilterSession>> ipv6Filters(HostPort& host) {
-  auto program = host.programPath();
-  if (!program) return program.error().wrap("program file");
-  auto session = host.openFilterSession();
-  if (!session) return session.error();
-  FilterSession& s = **session;
-  if (auto st = s.begin(); !st) return st.error().wrap("begin");
-  if (auto st = s.addSublayer(kIpv6FilterSublayer, "Orlinq IPv6", kIpv6FilterSublayerWeight); !st)
-    return st.error().wrap("sublayer");
-  for (FilterLayer layer : {FilterLayer::connectV6, FilterLayer::recvAcceptV6}) {
-    auto rule = [layer](const char* name, bool permit, std::uint8_t weight) {
-      FilterRule r;
-      r.name = name;
-      r.layer = layer;
-      r.permit = permit;
-      r.weight = weight;
-      return r;
-    };
-    FilterRule loopback = rule("Orlinq IPv6 over loopback", true, 15);
-    loopback.loopback = true;
-    FilterRule linkLocal = rule("Orlinq IPv6 on the link", true, 15);
-    linkLocal.remoteAddress = *parsePrefix("fe80::/10");
-    FilterRule linkMulticast = linkLocal;
-    linkMulticast.remoteAddress = *parsePrefix("ff02::/16");
-    FilterRule helper = rule("Orlinq IPv6 of the helper", true, 14);
-    helper.program = *program;
-    FilterRule block = rule("Orlinq IPv6 outside the tunnel", false, 0);
-    block.hard = true;
-    for (const FilterRule& rule : {loopback, linkLocal, linkMulticast, helper, block}) {
-      if (auto st = s.addFilter(kIpv6FilterSublayer, rule); !st) return st.error().wrap("filter");
+  const Sublayer sublayer{kIpv6FilterSublayer, "Orlinq IPv6", kIpv6FilterSublayerWeight};
+  return openFilterSet(host, sublayer, [](const std::string& program) {
+    std::vector<FilterRule> rules;
+    for (FilterLayer layer : {FilterLayer::connectV6, FilterLayer::recvAcceptV6}) {
+      auto rule = [layer](const char* name, bool permit, std::uint8_t weight) {
+        FilterRule r;
+        r.name = name;
+        r.layer = layer;
+        r.permit = permit;
+        r.weight = weight;
+        return r;
+      };
+      FilterRule loopback = rule("Orlinq IPv6 over loopback", true, 15);
+      loopback.loopback = true;
+      FilterRule linkLocal = rule("Orlinq IPv6 on the link", true, 15);
+      linkLocal.remoteAddress = *parsePrefix("fe80::/10");
+      FilterRule linkMulticast = linkLocal;
+      linkMulticast.remoteAddress = *parsePrefix("ff02::/16");
+      FilterRule helper = rule("Orlinq IPv6 of the helper", true, 14);
+      helper.program = program;
+      FilterRule block = rule("Orlinq IPv6 outside the tunnel", false, 0);
+      block.hard = true;
+      rules.insert(rules.end(), {loopback, linkLocal, linkMulticast, helper, block});
     }
-  }
-  if (auto st = s.commit(); !st) return st.error().wrap("commit");
-  return std::move(*session);
+    return rules;
+  });
 }
 
 }  // namespace

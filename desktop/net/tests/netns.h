@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "testutil/netns.h"
 
@@ -22,10 +24,18 @@ using ::orlinq::testutil::sh;
 class HostNamespace {
  public:
   HostNamespace() : id_(std::to_string(::getpid())), host_("onet" + id_ + "h"), gateway_("onet" + id_ + "g") {
-    if (::orlinq::testutil::addVeth({host_, veth(), {"192.168.77.2/24", "fd77::2/64 nodad"}},
+    // No duplicate address detection on the veth's link-local address.
+    if (host_.steps({"ip netns exec " + ns() + " sysctl -qw net.ipv6.conf.default.accept_dad=0"}) &&
+        ::orlinq::testutil::addVeth({host_, veth(), {"192.168.77.2/24", "fd77::2/64 nodad"}},
                                 {gateway_, "on" + id_ + "b", {"192.168.77.1/24", "fd77::1/64 nodad"}}))
       host_.steps({"ip -n " + ns() + " route add default via 192.168.77.1",
                    "ip -n " + ns() + " -6 route add default via fd77::1"});
+    // The veth's link-local address, with its local route, still comes a
+    // moment after the link is up; a test's first look at the tables waits
+    // for it.
+    for (int i = 0; i < 100 && ip("-6 route show table local dev " + veth()).text.find("fe80::") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   HostNamespace(const HostNamespace&) = delete;
   HostNamespace& operator=(const HostNamespace&) = delete;

@@ -10,7 +10,7 @@
     powershell -ExecutionPolicy Bypass -File acceptance.ps1 `
       -Ctl 'C:\Program Files\Orlinq\orlinq-ctl.exe' `
       -AwgRequest C:\tests\up-awg.json [-XrayRequest C:\tests\up-xray.json] `
-      [-OutsideResolver 9.9.9.9] [-Ipv6Off | -AdapterIpv6Off [-OutsideIpv6 ADDR]] [-AfterReboot]
+      [-OutsideResolver 9.9.9.9] [-Ipv6Off | -AdapterIpv6Off [-OutsideIpv6 ADDR]] [-AfterReboot] [-Events]
 
   The request files are "up" requests for a server of your own (see
   examples/up-awg.json). Each check prints one line, PASS or FAIL, with
@@ -21,7 +21,10 @@
   'Orlinq*' -IncludeHidden -ComponentID ms_tcpip6), so IPv6 must be blocked
   beside it (a connection to OutsideIpv6, port 443, must fail while up);
   without either, IPv6 must not be blocked. -AfterReboot: this is the first
-  run after a restart, before anything else touched the helper.
+  run after a restart, before anything else touched the helper. -Events:
+  with each engine up, the script asks you to put the machine to sleep and
+  wake it, then to move it to another network (Wi-Fi to Ethernet or back),
+  and checks that traffic passes through the tunnel again within 30 s.
   It changes nothing but what "up" and "down" change, and it kills the
   helper once (the service manager restarts it).
 #>
@@ -33,7 +36,8 @@ param(
   [switch]$Ipv6Off,
   [switch]$AdapterIpv6Off,
   [string]$OutsideIpv6 = '2606:4700:4700::1111',
-  [switch]$AfterReboot
+  [switch]$AfterReboot,
+  [switch]$Events
 )
 
 $ErrorActionPreference = 'Continue'
@@ -167,6 +171,41 @@ $profilesBefore = Get-ProfileCount
 Test-Engine 'awg' $AwgRequest '{9A4D2E61-7C3B-4B15-A06E-52D81F34C907}' @('0.0.0.0/1', '128.0.0.0/1', '::/1', '8000::/1')
 if ($XrayRequest) {
   Test-Engine 'xray' $XrayRequest '{3C1E7A90-5B2D-4F61-8A47-0D93E25C71B8}' @('0.0.0.0/0', '::/0')
+}
+
+# --- Sleep and a change of network while up: traffic resumes by itself ----
+# A query to the outside resolver leaves only through the tunnel, so an
+# answer shows the tunnel carrying traffic.
+function Wait-Tunnel([int]$Seconds) {
+  $start = Get-Date
+  while (((Get-Date) - $start).TotalSeconds -lt $Seconds) {
+    $r = Resolve-DnsName example.com -Server $OutsideResolver -DnsOnly -QuickTimeout -ErrorAction SilentlyContinue
+    if ($r) { return [int]((Get-Date) - $start).TotalSeconds }
+    Start-Sleep -Seconds 1
+  }
+  return -1
+}
+
+function Test-Events([string]$Engine, [string]$Request) {
+  $up = Invoke-Ctl @('up', $Request)
+  if ($up -notmatch '"ok":true') { Report "$Engine up for the events" $false $up; return }
+  $events = @(
+    @('sleep and resume', 'Put the machine to sleep now (Start > Power > Sleep, or close the lid), wake it, log in, then press Enter'),
+    @('another network', 'Move the machine to another network now (unplug Ethernet for Wi-Fi, or the other way), then press Enter')
+  )
+  foreach ($e in $events) {
+    Read-Host $e[1] | Out-Null
+    $secs = Wait-Tunnel 30
+    $status = Invoke-Ctl @('status')
+    Report "$Engine traffic after $($e[0])" ($secs -ge 0 -and $status -match '"up":true') `
+      ("{0}; {1}" -f $(if ($secs -ge 0) { "answered through the tunnel after $secs s" } else { 'no answer in 30 s' }), $status)
+  }
+  Invoke-Ctl @('down') | Out-Null
+}
+
+if ($Events) {
+  Test-Events 'awg' $AwgRequest
+  if ($XrayRequest) { Test-Events 'xray' $XrayRequest }
 }
 
 # --- Network profiles: connecting again adds none ---------------------------

@@ -16,6 +16,7 @@
 #include "net/dns.h"
 #include "net/route_plan.h"
 #include "net/windows/host_windows.h"
+#include "net/windows/resume_windows.h"
 
 namespace orlinq::net {
 namespace {
@@ -122,6 +123,19 @@ TEST(WineHostTest, NamesMatchExactly) {
       EXPECT_EQ(ifaceBytes(host, upper), InterfaceBytes{}) << upper;
     }
   }
+}
+
+// The resume notice loads its functions from System32's powrprof.dll at run
+// time; Wine's registers and never calls back, so this shows the names and
+// the registration, and that dropping a notice (and a watch holding one)
+// returns.
+TEST(WineHostTest, ResumeNoticeRegistersAndEnds) {
+  auto notice = ResumeNotice::start([] {});
+  ASSERT_TRUE(notice) << notice.error().text();
+  auto second = ResumeNotice::start([] {});
+  ASSERT_TRUE(second) << second.error().text();
+  notice->reset();
+  second->reset();
 }
 
 }  // namespace

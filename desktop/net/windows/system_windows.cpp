@@ -9,19 +9,23 @@
 #include <functional>
 #include <memory>
 
+#include "common/log.h"
 #include "common/windows/text.h"
 #include "common/windows/win_error.h"
 #include "net/windows/host_windows.h"
+#include "net/windows/resume_windows.h"
 
 namespace orlinq::net {
 namespace {
 
-// Both notifications call the same function. CancelMibChangeNotify2 waits
-// for a callback in progress, so the function outlives every call of it.
+// Route and interface changes and each resume from sleep call the same
+// function. CancelMibChangeNotify2 and dropping the resume notice wait for
+// a callback in progress, so the function outlives every call of it.
 class ChangeWatch final : public Watch {
  public:
   explicit ChangeWatch(std::function<void()> onChange) : onChange_(std::move(onChange)) {}
   ~ChangeWatch() override {
+    resume_.reset();
     if (route_) CancelMibChangeNotify2(route_);
     if (iface_) CancelMibChangeNotify2(iface_);
   }
@@ -36,6 +40,11 @@ class ChangeWatch final : public Watch {
       iface_ = nullptr;
       return winError(e).wrap("NotifyIpInterfaceChange");
     }
+    // Without it a watch still follows every change Windows reports once
+    // the adapters are back; the resume only checks once more.
+    auto resume = ResumeNotice::start([this] { onChange_(); });
+    if (resume) resume_ = std::move(*resume);
+    else log::line("resume from sleep is not watched: " + resume.error().text());
     return {};
   }
 
@@ -50,6 +59,7 @@ class ChangeWatch final : public Watch {
   std::function<void()> onChange_;
   HANDLE route_ = nullptr;
   HANDLE iface_ = nullptr;
+  std::unique_ptr<ResumeNotice> resume_;
 };
 
 using DnsFlushResolverCacheFn = BOOL(WINAPI*)();

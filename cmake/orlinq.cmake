@@ -21,6 +21,7 @@ endfunction()
 if(WIN32)
   # One self-contained .exe: no MinGW runtime DLLs beside it.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  include(${CMAKE_CURRENT_LIST_DIR}/delay_load.cmake)
 else()
   # Relative relocations packed (DT_RELR): the loader then reads a table a
   # fraction of the size, which an idle helper keeps resident.

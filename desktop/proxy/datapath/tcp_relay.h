@@ -36,6 +36,13 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   void shutdown() override;
   void evict() override;
   void resumeDown() override;
+  bool batchOverdue(uint64_t tick) override;
+
+  // A far read this large means the far side sends faster than the relay
+  // reads: its waits then end once kReadBatch bytes have arrived
+  // (ReadBatching), or after one to two ticks.
+  static constexpr size_t kBatchingRead = 16 * 1024;
+  static constexpr size_t kReadBatch = 32 * 1024;
 
  private:
   void connect();
@@ -81,6 +88,9 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   bool upClosed_ = false;    // FIN passed on to the far side
   bool farEnded_ = false;    // the far side sent FIN, passed on to the host
   bool waiting_ = false;     // a wait for readable far data is pending
+  bool batching_ = false;    // the far stream's waits end at a batch (setReadBatch)
+  bool batchListed_ = false;  // asked by ReadBatching at each tick
+  uint64_t waitTick_ = 0;     // ReadBatching's tick when the pending wait began
   bool downPaused_ = false;  // no room toward the host
   bool budgetPaused_ = false;  // no room in the budget toward all hosts
   size_t heldDown_ = 0;        // written toward the host, not yet acknowledged

@@ -43,6 +43,10 @@ class FarStream : public std::enable_shared_from_this<FarStream> {
   virtual ReadResult readSome(std::span<uint8_t> into) = 0;
   // Runs `ready` once readSome may give more than Blocked.
   virtual void waitReadable(Handler ready) = 0;
+  // From now on, waitReadable() may wait until about `bytes` have arrived
+  // from the far side (or it ended) rather than any byte; 0 undoes it.
+  // Only a hint: where the system cannot, waits end at any byte.
+  virtual void setReadBatch(size_t /*bytes*/) {}
   virtual void write(std::span<const uint8_t> bytes, Handler done) = 0;
   // No more bytes from this side; the far side may go on sending.
   virtual void shutdownSend() = 0;

@@ -1,5 +1,7 @@
 #include "proxy/stream/tcp_stream.h"
 
+#include <algorithm>
+
 namespace orlinq::proxy {
 
 void TcpStream::start(Handler done) {
@@ -35,6 +37,11 @@ void TcpStream::waitReadable(Handler ready) {
                      [self = shared_from_this(), ready = std::move(ready)](const asio::error_code& ec) {
                        ready(ec ? Status(socketError("wait", ec)) : Status());
                      });
+}
+
+void TcpStream::setReadBatch(size_t bytes) {
+  asio::error_code ignored;
+  socket_.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(std::max<size_t>(bytes, 1))), ignored);
 }
 
 void TcpStream::write(std::span<const uint8_t> bytes, Handler done) {

@@ -40,8 +40,15 @@ void TcpStream::waitReadable(Handler ready) {
 }
 
 void TcpStream::setReadBatch(size_t bytes) {
-  asio::error_code ignored;
-  socket_.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(std::max<size_t>(bytes, 1))), ignored);
+  asio::error_code ec;
+  if (bytes > 1) {
+    // Linux grows a receive buffer too small for the mark, and clamps the
+    // window to the mark then: only a buffer that holds four batches gets one.
+    asio::socket_base::receive_buffer_size size;
+    socket_.get_option(size, ec);
+    if (ec || static_cast<size_t>(size.value()) < 4 * bytes) return;
+  }
+  socket_.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(std::max<size_t>(bytes, 1))), ec);
 }
 
 void TcpStream::write(std::span<const uint8_t> bytes, Handler done) {

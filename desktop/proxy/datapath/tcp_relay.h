@@ -42,7 +42,7 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   // reads: its waits then end once kReadBatch bytes have arrived
   // (ReadBatching), or after one to two ticks.
   static constexpr size_t kBatchingRead = 16 * 1024;
-  static constexpr size_t kReadBatch = 32 * 1024;
+  static constexpr size_t kReadBatch = 64 * 1024;
 
  private:
   void connect();

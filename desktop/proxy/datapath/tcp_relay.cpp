@@ -291,9 +291,13 @@ void TcpRelay::readDown() {
       return finishIfDone();
     }
     if (r.kind == ReadResult::Kind::Failed) return fail(r.error);
-    if (!batching_ && r.bytes >= kBatchingRead) {
-      batching_ = true;
-      far_->setReadBatch(kReadBatch);
+    downBytes_ += r.bytes;
+    if (!batching_ && r.bytes >= kBatchingRead && downBytes_ >= kBatchingAfter) {
+      // A far stream that cannot read in batches is asked again only now
+      // and then: its receive buffer may have grown since.
+      if (batchRetryIn_ > 0) --batchRetryIn_;
+      else if (far_->setReadBatch(kReadBatch)) batching_ = true;
+      else batchRetryIn_ = kBatchRetry;
     }
     std::span<const uint8_t> data(ctx_.scratch.get(), r.bytes);
     if (vless_ && !vision_ && !response_.done()) {

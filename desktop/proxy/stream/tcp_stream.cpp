@@ -39,16 +39,22 @@ void TcpStream::waitReadable(Handler ready) {
                      });
 }
 
-void TcpStream::setReadBatch(size_t bytes) {
+bool TcpStream::setReadBatch(size_t bytes) {
+#ifdef _WIN32
+  (void)bytes;
+  return false;  // Windows has no receive low-water mark for TCP
+#else
   asio::error_code ec;
   if (bytes > 1) {
     // Linux grows a receive buffer too small for the mark, and clamps the
     // window to the mark then: only a buffer that holds four batches gets one.
     asio::socket_base::receive_buffer_size size;
     socket_.get_option(size, ec);
-    if (ec || static_cast<size_t>(size.value()) < 4 * bytes) return;
+    if (ec || static_cast<size_t>(size.value()) < 4 * bytes) return false;
   }
   socket_.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(std::max<size_t>(bytes, 1))), ec);
+  return !ec && bytes > 1;
+#endif
 }
 
 void TcpStream::write(std::span<const uint8_t> bytes, Handler done) {

@@ -17,9 +17,8 @@ class TcpStream final : public FarStream {
   ReadResult readSome(std::span<uint8_t> into) override;
   void waitReadable(Handler ready) override;
   // The socket's receive low-water mark (SO_RCVLOWAT, Linux; Windows has
-  // none for TCP, and the error is ignored), where the receive buffer holds
-  // four batches.
-  void setReadBatch(size_t bytes) override;
+  // none for TCP), where the receive buffer holds four batches.
+  bool setReadBatch(size_t bytes) override;
   void write(std::span<const uint8_t> bytes, Handler done) override;
   void shutdownSend() override;
   void close() override;

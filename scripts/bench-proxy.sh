@@ -21,7 +21,10 @@
 #    plain TCP, REALITY and Vision, the direct path against the raw route,
 #    and the time from start to the first byte through the tunnel.
 # KINDS (tcp tls wstls) and BENCH_SECONDS (5, each iperf3 run) shorten it;
-# ROWS=downloads measures the downloads alone (with the raw route).
+# ROWS=downloads measures the downloads alone (with the raw route);
+# ROWS=pages the page loads alone (with the raw route), each row with the
+# CPU seconds of the server-side processes that carried them (v2ray's
+# server; the REALITY test server and, behind it, v2ray's plain inbound).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 engine=${ENGINE:-build/linux/desktop/proxy/proxy-datapath}
@@ -36,8 +39,10 @@ far=$(realpath desktop/proxy/tests/far_servers.py)
 id=5783a3e7-e373-51cd-8642-c83782b807c5
 secs=${BENCH_SECONDS:-5}             # each iperf3 run
 idleConns=${IDLE_CONNECTIONS:-10000}  # connections held idle
-rows=${ROWS:-all}                     # "downloads": those rows only
+rows=${ROWS:-all}                     # "downloads" or "pages": those rows only
 all() { [ "$rows" = all ]; }
+downloads() { [ "$rows" = all ] || [ "$rows" = downloads ]; }
+pageRows() { [ "$rows" = all ] || [ "$rows" = pages ]; }
 . scripts/bench-netns.sh
 bench_netns obp$$ 2 3 5 12 20 130
 
@@ -116,15 +121,15 @@ ip netns exec ${t}f python3 "$far" 10.77.2.2 10.77.2.3 10.77.2.20 --tls "$dir/se
   >/dev/null 2>&1 & pids+=($!)
 ip netns exec ${t}f iperf3 -s >/dev/null 2>&1 & pids+=($!)
 ip netns exec ${t}f "$load" serve 0.0.0.0 8081 >/dev/null 2>&1 & pids+=($!)
-ip netns exec ${t}s v2ray -config "$dir/server.json" >/dev/null 2>&1 & pids+=($!)
+ip netns exec ${t}s v2ray -config "$dir/server.json" >/dev/null 2>&1 & pids+=($!); vserver=$!
 ip netns exec ${t}s "$reality" --listen 10.77.1.2:11443 --backend 10.77.1.2:10086 \
   --key 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20 --short-id 6ba85179e30d4fc2 \
   --site-cert "$dir/server.pem" --site-key "$dir/server.key" --site-log "$dir/site.log" \
-  >/dev/null 2>&1 & pids+=($!)
+  >/dev/null 2>&1 & pids+=($!); rserver=$!
 ip netns exec ${t}s "$reality" --listen 10.77.1.2:11448 --vision $id \
   --key 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20 --short-id 6ba85179e30d4fc2 \
   --site-cert "$dir/server.pem" --site-key "$dir/server.key" --site-log "$dir/site.log" \
-  >/dev/null 2>&1 & pids+=($!)
+  >/dev/null 2>&1 & pids+=($!); vsserver=$!
 sleep 1
 
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system ticks
@@ -181,13 +186,17 @@ print("%.1f %.2f" % (lost, (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[
 ' "$json" "$before" "$after" "$hz"
 }
 # 400 page loads, 32 at a time, 64 KiB each, from the load server's port
-# 8081 at $1 while process $2 is measured: "total-s p50-ms p99-ms failed cpu-s".
+# 8081 at $1 while process $2 and the server-side processes after it are
+# measured: "total-s p50-ms p99-ms failed cpu-s server-cpu-s".
 pages() {
-  local before after out
-  before=$(cpu "$2")
-  out=$($C "$load" pages "$1" 8081 400 32 65536)
-  after=$(cpu "$2")
-  echo "$out $(python3 -c 'import sys; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3])))' "$before" "$after" "$hz")"
+  local to=$1 proc=$2 before after sbefore=0 safter=0 out p
+  shift 2
+  before=$(cpu "$proc")
+  for p in "$@"; do sbefore=$((sbefore + $(cpu "$p"))); done
+  out=$($C "$load" pages "$to" 8081 400 32 65536)
+  after=$(cpu "$proc")
+  for p in "$@"; do safter=$((safter + $(cpu "$p"))); done
+  echo "$out $(python3 -c 'import sys; a = list(map(int, sys.argv[1:6])); print("%.2f %.2f" % ((a[1] - a[0]) / a[4], (a[3] - a[2]) / a[4]))' "$before" "$after" "$sbefore" "$safter" "$hz")"
 }
 # 1,000 DNS-like queries, 50 in flight, to $1 port $2 while process $3 is
 # measured: "answered total-s p50-ms p99-ms cpu-s".
@@ -263,14 +272,17 @@ for k in "${kinds[@]}"; do
   echo "v2ray client, $k: 1 stream ${v1[$k]} Gbit/s (${vc1[$k]} CPU s/GB), 8 streams ${v8[$k]} Gbit/s (${vc8[$k]} CPU s/GB)"
 done
 for k in "${kinds[@]}"; do
+  downloads || continue
   read -r "vd1[$k]" "vdc1[$k]" <<<"$(measure "${addr[$k]}" 1 "$vproc" -R)"
   read -r "vd8[$k]" "vdc8[$k]" <<<"$(measure "${addr[$k]}" 8 "$vproc" -R)"
   echo "v2ray client, $k download: 1 stream ${vd1[$k]} Gbit/s (${vdc1[$k]} CPU s/GB), 8 streams ${vd8[$k]} Gbit/s (${vdc8[$k]} CPU s/GB)"
 done
 declare -A pg ud dq id
+if [ $haveTls = 1 ] && pageRows; then
+  pg[v]=$(pages 10.77.2.3 "$vproc" "$vserver")
+  echo "v2ray client, tls page loads: ${pg[v]} (total s, p50 ms, p99 ms, failed, CPU s, server CPU s)"
+fi
 if [ $haveTls = 1 ] && all; then
-  pg[v]=$(pages 10.77.2.3 "$vproc")
-  echo "v2ray client, tls page loads: ${pg[v]} (total s, p50 ms, p99 ms, failed, CPU s)"
   for r in 100 500; do
     for d in down; do
       ud[v$r$d]=$(udp 127.0.0.1 $r "$vproc" 12400 $([ $d = down ] && echo -R))
@@ -315,16 +327,19 @@ echo "engine, reality: 1 stream $r1 Gbit/s ($rc1 CPU s/GB), 8 streams $r8 Gbit/s
 fi
 addr[reality]=10.77.2.12 addr[vision]=10.77.2.20
 for k in "${kinds[@]}" reality vision; do
+  downloads || continue
   read -r "ed1[$k]" "edc1[$k]" <<<"$(measure "${addr[$k]}" 1 "$eproc" -R)"
   read -r "ed8[$k]" "edc8[$k]" <<<"$(measure "${addr[$k]}" 8 "$eproc" -R)"
   echo "engine, $k download: 1 stream ${ed1[$k]} Gbit/s (${edc1[$k]} CPU s/GB), 8 streams ${ed8[$k]} Gbit/s (${edc8[$k]} CPU s/GB)"
 done
-if all; then
+declare -A servers=([tls]="$vserver" [reality]="$rserver $vserver" [vision]="$vsserver")
 for via in tls:10.77.2.3 reality:10.77.2.12 vision:10.77.2.20; do
+  pageRows || continue
   [ ${via%%:*} = tls ] && [ $haveTls = 0 ] && continue
-  pg[${via%%:*}]=$(pages "${via#*:}" "$eproc")
-  echo "engine, ${via%%:*} page loads: ${pg[${via%%:*}]} (total s, p50 ms, p99 ms, failed, CPU s)"
+  pg[${via%%:*}]=$(pages "${via#*:}" "$eproc" ${servers[${via%%:*}]})
+  echo "engine, ${via%%:*} page loads: ${pg[${via%%:*}]} (total s, p50 ms, p99 ms, failed, CPU s, server CPU s)"
 done
+if all; then
 for via in tls:10.77.2.3 vision:10.77.2.20; do
   [ ${via%%:*} = tls ] && [ $haveTls = 0 ] && continue
   for r in 100 500; do
@@ -388,7 +403,7 @@ print("ratios, download, engine %s / v2ray client %s: throughput 1 stream %.2f, 
       "CPU per GB 1 stream %.2f, 8 streams %.2f (goal: at most 0.5)" % (k, ref, e1 / v1, e8 / v8, ec1 / vc1, ec8 / vc8))
 ' "$k" "$ref" "${vd1[$ref]}" "${vd8[$ref]}" "${ed1[$k]}" "${ed8[$k]}" "${vdc1[$ref]}" "${vdc8[$ref]}" "${edc1[$k]}" "${edc8[$k]}"
 done
-[ $haveTls = 1 ] && all || exit 0
+[ $haveTls = 1 ] && pageRows || exit 0
 # Page loads, UDP, DNS-like queries and idle connections: the engine over
 # tls, REALITY and Vision against v2ray as the client over tls.
 for k in tls reality vision; do
@@ -396,10 +411,13 @@ for k in tls reality vision; do
 import sys
 k = sys.argv[1]
 v, e = sys.argv[2].split(), sys.argv[3].split()
-print("ratios, page loads, engine %s / v2ray client tls: total time %.2f, p50 %.2f, p99 %.2f (goal: at most 1); CPU %.2f"
-      % (k, float(e[0]) / float(v[0]), float(e[1]) / float(v[1]), float(e[2]) / float(v[2]), float(e[4]) / max(float(v[4]), 0.01)))
+print("ratios, page loads, engine %s / v2ray client tls: total time %.2f, p50 %.2f, p99 %.2f (goal: at most 1); CPU %.2f; "
+      "server-side CPU %.2f"
+      % (k, float(e[0]) / float(v[0]), float(e[1]) / float(v[1]), float(e[2]) / float(v[2]), float(e[4]) / max(float(v[4]), 0.01),
+         float(e[5]) / max(float(v[5]), 0.01)))
 ' "$k" "${pg[v]}" "${pg[$k]}"
 done
+all || exit 0
 for k in tls vision; do
   for r in 100 500; do
     for d in down; do

@@ -22,7 +22,7 @@ std::vector<PrefixTable> ruleTables(const Plan& plan) {
 
 Context::Context(asio::io_context& loop, const Plan& p, SocketBinder binder, Limits l)
     : io(loop), plan(p), limits(l), rules(ruleTables(p)), bind(std::move(binder)),
-      down(l.queuedDown, l.tcpRelays), scratch(new uint8_t[kScratch]) {}
+      down(l.queuedDown, l.tcpRelays), batching(loop), scratch(new uint8_t[kScratch]) {}
 
 const OutboundPlan& Context::route(const IPAddr& destination) const {
   for (size_t r = 0; r < rules.size(); ++r)

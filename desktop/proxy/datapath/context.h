@@ -15,6 +15,7 @@
 #include "netstack/endpoint.h"
 #include "proxy/datapath/down_budget.h"
 #include "proxy/datapath/limits.h"
+#include "proxy/datapath/read_batch.h"
 #include "proxy/datapath/relay_table.h"
 #include "proxy/host.h"
 #include "proxy/plan.h"
@@ -35,6 +36,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Room toward the host was freed in the budget it waited for
   // (DownBudget::wait).
   virtual void resumeDown() {}
+  // Asked at each tick of ReadBatching while the relay is listed there:
+  // whether it still waits for a batch of far bytes. One whose wait began
+  // two ticks ago or more takes its far bytes as they come again.
+  virtual bool batchOverdue(uint64_t /*tick*/) { return false; }
 
  protected:
   // Bytes moved: the relay is the last one a cap would end.
@@ -68,6 +73,8 @@ struct Context {
   // Bytes toward the host, written into the stack and not yet acknowledged
   // (Limits::queuedDown).
   DownBudget down;
+  // Far reads in batches while a relay's far side streams.
+  ReadBatching batching;
   // Shared by reads whose bytes are passed on before the next read.
   std::unique_ptr<uint8_t[]> scratch;
   static constexpr size_t kScratch = 64 * 1024;

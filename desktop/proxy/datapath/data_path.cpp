@@ -83,6 +83,7 @@ DataPath::~DataPath() {
       relays.clear();
       timer_.cancel();
       ackTimer_.cancel();
+      ctx_.batching.stop();
       io_.stop();
     });
     loop_.join();

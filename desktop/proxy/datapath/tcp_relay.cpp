@@ -232,12 +232,33 @@ void TcpRelay::pumpUp() {
 void TcpRelay::waitDown() {
   if (waiting_ || done_ || farEnded_) return;
   waiting_ = true;
+  if (batching_) {
+    waitTick_ = ctx_.batching.tick();
+    if (!batchListed_) {
+      batchListed_ = true;
+      ctx_.batching.watch(self());
+    }
+  }
   far_->waitReadable([self = self()](Status st) {
     self->waiting_ = false;
     if (self->done_) return;
     if (!st) return self->fail(st.error().text());
     self->readDown();
   });
+}
+
+// A wait for a batch that has lasted a whole tick ends at any byte: the far
+// side paused, and what it sent last goes on at once.
+bool TcpRelay::batchOverdue(uint64_t tick) {
+  if (done_ || !batching_ || !waiting_) {
+    batchListed_ = false;
+    return false;
+  }
+  if (tick < waitTick_ + 2) return true;
+  batching_ = false;
+  batchListed_ = false;
+  far_->setReadBatch(0);
+  return false;
 }
 
 // Far side to host: reads only as much as the host's side has room for, so
@@ -270,6 +291,14 @@ void TcpRelay::readDown() {
       return finishIfDone();
     }
     if (r.kind == ReadResult::Kind::Failed) return fail(r.error);
+    downBytes_ += r.bytes;
+    if (!batching_ && r.bytes >= kBatchingRead && downBytes_ >= kBatchingAfter) {
+      // A far stream that cannot read in batches is asked again only now
+      // and then: its receive buffer may have grown since.
+      if (batchRetryIn_ > 0) --batchRetryIn_;
+      else if (far_->setReadBatch(kReadBatch)) batching_ = true;
+      else batchRetryIn_ = kBatchRetry;
+    }
     std::span<const uint8_t> data(ctx_.scratch.get(), r.bytes);
     if (vless_ && !vision_ && !response_.done()) {
       auto header = response_.feed(data);

@@ -36,6 +36,17 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   void shutdown() override;
   void evict() override;
   void resumeDown() override;
+  bool batchOverdue(uint64_t tick) override;
+
+  // A far read this large, once the far side has sent kBatchingAfter,
+  // means a stream faster than the relay reads: its waits then end once
+  // kReadBatch bytes have arrived (ReadBatching), or after one to two
+  // ticks. Shorter answers (a page's resources) are never held.
+  static constexpr size_t kBatchingRead = 16 * 1024;
+  static constexpr size_t kBatchingAfter = 256 * 1024;
+  static constexpr size_t kReadBatch = 64 * 1024;
+  // Large far reads before a far stream that refused batches is asked again.
+  static constexpr int kBatchRetry = 64;
 
  private:
   void connect();
@@ -81,6 +92,11 @@ class TcpRelay final : public Relay, public netstack::TcpEvents {
   bool upClosed_ = false;    // FIN passed on to the far side
   bool farEnded_ = false;    // the far side sent FIN, passed on to the host
   bool waiting_ = false;     // a wait for readable far data is pending
+  bool batching_ = false;    // the far stream's waits end at a batch (setReadBatch)
+  bool batchListed_ = false;  // asked by ReadBatching at each tick
+  int batchRetryIn_ = 0;      // large far reads left before asking for batches again
+  size_t downBytes_ = 0;      // read from the far side so far
+  uint64_t waitTick_ = 0;     // ReadBatching's tick when the pending wait began
   bool downPaused_ = false;  // no room toward the host
   bool budgetPaused_ = false;  // no room in the budget toward all hosts
   size_t heldDown_ = 0;        // written toward the host, not yet acknowledged

@@ -43,6 +43,11 @@ class FarStream : public std::enable_shared_from_this<FarStream> {
   virtual ReadResult readSome(std::span<uint8_t> into) = 0;
   // Runs `ready` once readSome may give more than Blocked.
   virtual void waitReadable(Handler ready) = 0;
+  // From now on, waitReadable() may wait until about `bytes` have arrived
+  // from the far side (or it ended) rather than any byte; 0 undoes it.
+  // Returns whether waits now end at a batch (where the system cannot,
+  // they end at any byte).
+  virtual bool setReadBatch(size_t /*bytes*/) { return false; }
   virtual void write(std::span<const uint8_t> bytes, Handler done) = 0;
   // No more bytes from this side; the far side may go on sending.
   virtual void shutdownSend() = 0;

@@ -1,5 +1,7 @@
 #include "proxy/stream/tcp_stream.h"
 
+#include <algorithm>
+
 namespace orlinq::proxy {
 
 void TcpStream::start(Handler done) {
@@ -35,6 +37,24 @@ void TcpStream::waitReadable(Handler ready) {
                      [self = shared_from_this(), ready = std::move(ready)](const asio::error_code& ec) {
                        ready(ec ? Status(socketError("wait", ec)) : Status());
                      });
+}
+
+bool TcpStream::setReadBatch(size_t bytes) {
+#ifdef _WIN32
+  (void)bytes;
+  return false;  // Windows has no receive low-water mark for TCP
+#else
+  asio::error_code ec;
+  if (bytes > 1) {
+    // Linux grows a receive buffer too small for the mark, and clamps the
+    // window to the mark then: only a buffer that holds four batches gets one.
+    asio::socket_base::receive_buffer_size size;
+    socket_.get_option(size, ec);
+    if (ec || static_cast<size_t>(size.value()) < 4 * bytes) return false;
+  }
+  socket_.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(std::max<size_t>(bytes, 1))), ec);
+  return !ec && bytes > 1;
+#endif
 }
 
 void TcpStream::write(std::span<const uint8_t> bytes, Handler done) {

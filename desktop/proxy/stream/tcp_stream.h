@@ -16,6 +16,9 @@ class TcpStream final : public FarStream {
   void start(Handler done) override;
   ReadResult readSome(std::span<uint8_t> into) override;
   void waitReadable(Handler ready) override;
+  // The socket's receive low-water mark (SO_RCVLOWAT, Linux; Windows has
+  // none for TCP), where the receive buffer holds four batches.
+  bool setReadBatch(size_t bytes) override;
   void write(std::span<const uint8_t> bytes, Handler done) override;
   void shutdownSend() override;
   void close() override;

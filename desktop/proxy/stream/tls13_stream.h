@@ -46,6 +46,7 @@ class Tls13Stream : public FarStream, public RecordBypass {
   void start(Handler done) override;
   ReadResult readSome(std::span<uint8_t> into) override;
   void waitReadable(Handler ready) override;
+  bool setReadBatch(size_t bytes) override { return tcp_->setReadBatch(bytes); }
   void write(std::span<const uint8_t> bytes, Handler done) override;
   void shutdownSend() override;
   void close() override;

@@ -21,6 +21,7 @@ class WsStream final : public FarStream, private WsFrameReader::Sink {
   void start(Handler done) override;
   ReadResult readSome(std::span<uint8_t> into) override;
   void waitReadable(Handler ready) override;
+  bool setReadBatch(size_t bytes) override { return inner_->setReadBatch(bytes); }
   void write(std::span<const uint8_t> bytes, Handler done) override;
   void shutdownSend() override;
   void close() override;

@@ -32,6 +32,22 @@ TEST_F(DataPathNetns, DownloadArrivesWhole) {
   }
 }
 
+TEST_F(DataPathNetns, AnswersBelowABatchArriveOnAConnectionKeptOpen) {
+  // A large answer has the relay read its far side in batches; the small
+  // answers after it, on the same connection with no end of stream behind
+  // them, must still arrive whole.
+  const std::string client =
+      "import sys, socket; sys.path.insert(0, \"" + std::string(FAR_DIR) +
+      "\"); import far_servers; s = socket.create_connection((sys.argv[1], 9003), 10); s.settimeout(10); "
+      "out = []\nfor n in (4000000, 1000, 3, 70000, 5):\n  s.sendall(b\"%d\\n\" % n); got = b\"\"\n"
+      "  while len(got) < n:\n    b = s.recv(65536)\n    if not b: break\n    got += b\n"
+      "  out.append(\"same\" if got == far_servers.pattern(n) else \"differs\")\nprint(\" \".join(out))";
+  for (const char* host : {"10.77.2.2", "10.77.2.3", "10.77.2.4", "10.77.2.5", "10.77.2.12", "10.77.2.130"}) {
+    auto r = run(inC("python3 -c '" + client + "' " + host));
+    EXPECT_EQ(r.text, "same same same same same\n") << host;
+  }
+}
+
 TEST_F(DataPathNetns, UploadArrivesWhole) {
   // 32 MiB of the pattern from the host; the far side answers its digest.
   // The host's large (offloaded) segments go into the stack whole.

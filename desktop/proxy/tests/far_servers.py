@@ -7,6 +7,8 @@ SHA256" for its body.
 TCP 9000: reads to end of stream, answers "got N", then closes (half-close).
 TCP 9002: speaks first, as SMTP or SSH do: sends "220 far.test ready" and
 then answers one line L with "250 L".
+TCP 9003: answers each line N with N bytes of the pattern, the connection
+kept open for the next line.
 UDP 53 on each IPv4 address given as an argument: answers any DNS query
 for an A record with the querier's address; "--udp443 ADDR" answers the
 same on UDP 443 of ADDR.
@@ -106,6 +108,13 @@ class Banner(socketserver.StreamRequestHandler):
         self.wfile.write(b"250 " + line + b"\r\n")
 
 
+class Answers(socketserver.StreamRequestHandler):
+    def handle(self):
+        for line in self.rfile:
+            self.wfile.write(pattern(int(line)))
+            self.wfile.flush()
+
+
 class HalfCloseServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     address_family = socket.AF_INET6
     daemon_threads = True
@@ -154,6 +163,7 @@ def main():
     threading.Thread(target=HalfCloseServer(("::", 9000), HalfClose).serve_forever, daemon=True).start()
     threading.Thread(target=HalfCloseServer(("::", 9001), Digest).serve_forever, daemon=True).start()
     threading.Thread(target=HalfCloseServer(("::", 9002), Banner).serve_forever, daemon=True).start()
+    threading.Thread(target=HalfCloseServer(("::", 9003), Answers).serve_forever, daemon=True).start()
     print("serving", flush=True)
     DualStack(("::", 8080), Http).serve_forever()
 

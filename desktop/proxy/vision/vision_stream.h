@@ -24,6 +24,7 @@ class VisionStream final : public FarStream {
   void start(Handler done) override;
   ReadResult readSome(std::span<uint8_t> into) override;
   void waitReadable(Handler ready) override { outer_->waitReadable(std::move(ready)); }
+  bool setReadBatch(size_t bytes) override { return outer_->setReadBatch(bytes); }
   void write(std::span<const uint8_t> bytes, Handler done) override;
   void shutdownSend() override { outer_->shutdownSend(); }
   void close() override { outer_->close(); }

@@ -7,9 +7,10 @@
 #    the VLESS server over plain TCP (10.77.2.2), TLS (10.77.2.3) and
 #    WebSocket over TLS (10.77.2.5), REALITY (10.77.2.12) and REALITY with
 #    the Vision flow (10.77.2.20), the last two the engine only: the test
-#    REALITY server in front of v2ray's plain TCP inbound, or serving Vision
-#    itself; v2ray 4.34 has no REALITY client, so their reference is v2ray
-#    as the client with TLS;
+#    REALITY server serving VLESS itself, with the flow when asked (as
+#    v2ray's TLS inbound serves VLESS in the process that holds the TLS);
+#    v2ray 4.34 has no REALITY client, so their reference is v2ray as the
+#    client with TLS;
 #  - page loads (proxy-load: 400 connections, 32 at a time, a request and a
 #    64 KiB answer each) through TLS, REALITY and Vision;
 #  - UDP (iperf3 -u, 1200-byte datagrams at 100 and 500 Mbit/s, each way)
@@ -23,8 +24,8 @@
 # KINDS (tcp tls wstls) and BENCH_SECONDS (5, each iperf3 run) shorten it;
 # ROWS=downloads measures the downloads alone (with the raw route);
 # ROWS=pages the page loads alone (with the raw route), each row with the
-# CPU seconds of the server-side processes that carried them (v2ray's
-# server; the REALITY test server and, behind it, v2ray's plain inbound).
+# CPU seconds of the server-side process that carried them (v2ray's server
+# or the REALITY test server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 engine=${ENGINE:-build/linux/desktop/proxy/proxy-datapath}
@@ -85,7 +86,7 @@ for k in "${kinds[@]}"; do
   erules+='{"type":"field","ip":["'${addr[$k]}'/32"],"outboundTag":"'$k'"},'
 done
 # REALITY: the engine only. The server's X25519 private key is 01..20 (hex).
-eout+='{"tag":"reality","protocol":"vless","settings":{"address":"10.77.1.2","port":11443,'
+eout+='{"tag":"reality","protocol":"vless","settings":{"address":"10.77.1.2","port":11448,'
 eout+='"id":"'$id'","encryption":"none"},"streamSettings":{"network":"tcp","security":"reality",'
 eout+='"realitySettings":{"serverName":"vless.test","fingerprint":"chrome",'
 eout+='"publicKey":"B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw","shortId":"6ba85179e30d4fc2"}}},'
@@ -122,10 +123,6 @@ ip netns exec ${t}f python3 "$far" 10.77.2.2 10.77.2.3 10.77.2.20 --tls "$dir/se
 ip netns exec ${t}f iperf3 -s >/dev/null 2>&1 & pids+=($!)
 ip netns exec ${t}f "$load" serve 0.0.0.0 8081 >/dev/null 2>&1 & pids+=($!)
 ip netns exec ${t}s v2ray -config "$dir/server.json" >/dev/null 2>&1 & pids+=($!); vserver=$!
-ip netns exec ${t}s "$reality" --listen 10.77.1.2:11443 --backend 10.77.1.2:10086 \
-  --key 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20 --short-id 6ba85179e30d4fc2 \
-  --site-cert "$dir/server.pem" --site-key "$dir/server.key" --site-log "$dir/site.log" \
-  >/dev/null 2>&1 & pids+=($!); rserver=$!
 ip netns exec ${t}s "$reality" --listen 10.77.1.2:11448 --vision $id \
   --key 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20 --short-id 6ba85179e30d4fc2 \
   --site-cert "$dir/server.pem" --site-key "$dir/server.key" --site-log "$dir/site.log" \
@@ -332,7 +329,7 @@ for k in "${kinds[@]}" reality vision; do
   read -r "ed8[$k]" "edc8[$k]" <<<"$(measure "${addr[$k]}" 8 "$eproc" -R)"
   echo "engine, $k download: 1 stream ${ed1[$k]} Gbit/s (${edc1[$k]} CPU s/GB), 8 streams ${ed8[$k]} Gbit/s (${edc8[$k]} CPU s/GB)"
 done
-declare -A servers=([tls]="$vserver" [reality]="$rserver $vserver" [vision]="$vsserver")
+declare -A servers=([tls]="$vserver" [reality]="$vsserver" [vision]="$vsserver")
 for via in tls:10.77.2.3 reality:10.77.2.12 vision:10.77.2.20; do
   pageRows || continue
   [ ${via%%:*} = tls ] && [ $haveTls = 0 ] && continue

@@ -3,8 +3,8 @@
 // plaintext relayed to a backend (a VLESS server on plain TCP); anyone else
 // reaches the "real site", which answers any GET with a small page and
 // appends every byte it received to a log file. With --vision the server
-// serves VLESS with the Vision flow itself (and UDP over XUDP) for that
-// user ID instead of relaying. Records are read from the
+// serves VLESS itself for that user ID instead of relaying: with the Vision
+// flow when the client asks for it, and UDP over XUDP. Records are read from the
 // socket one at a time (by their 5-byte header) and handed to libssl, so
 // nothing after the handshake is taken before it is due.
 //
@@ -31,6 +31,7 @@
 // --handshake-ccs N: N ChangeCipherSpec records after the ServerHello.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,9 +39,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -260,6 +263,45 @@ void serve(int fd) {
   close(fd);
 }
 
+// A thread for each connection, kept for the next once its connection
+// ends, so many short connections do not each pay for a new thread, stack
+// and heap.
+class Workers {
+ public:
+  void hand(int fd) {
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(fd);
+      more = waiting_.size() > idle_;
+    }
+    if (more) std::thread([this] { run(); }).detach();
+    else ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        ready_.wait(lock, [this] { return !waiting_.empty(); });
+        --idle_;
+        fd = waiting_.front();
+        waiting_.pop_front();
+      }
+      serve(fd);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<int> waiting_;
+  size_t idle_ = 0;
+};
+Workers workers;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,8 +374,11 @@ int main(int argc, char** argv) {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   std::printf("ready %d\n", ntohs(a.sin_port));  // port 0 asks for any
   std::fflush(stdout);
+  // Freed memory stays with the process for the next connection rather
+  // than going back to the kernel (and faulting in again) each time.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   for (;;) {
     int fd = accept(s, nullptr, nullptr);
-    if (fd >= 0) std::thread(serve, fd).detach();
+    if (fd >= 0) workers.hand(fd);
   }
 }

@@ -48,6 +48,31 @@ Bytes x25519Share(SSL* ssl) {
   return {};
 }
 
+// One Ed25519 key and certificate for the whole process, made at first
+// use: the client checks only the HMAC over the public key, so nothing
+// calls for a new key per connection.
+struct Temporary {
+  PkeyPtr key;
+  std::array<uint8_t, 32> publicKey{};
+  Bytes der;  // ends in the 64 signature bytes
+};
+
+const Temporary& temporary() {
+  static const Temporary t = [] {
+    Temporary made;
+    made.key = makeKey(KeyKind::Ed25519);
+    size_t len = made.publicKey.size();
+    EVP_PKEY_get_raw_public_key(made.key.get(), made.publicKey.data(), &len);
+    X509Ptr cert = makeCertificate(made.key.get(), "reality", "", made.key.get(), nullptr, false);
+    unsigned char* der = nullptr;
+    const int derLen = i2d_X509(cert.get(), &der);
+    made.der.assign(der, der + derLen);
+    OPENSSL_free(der);
+    return made;
+  }();
+  return t;
+}
+
 }  // namespace
 
 RealityServer::RealityServer(RealityServerOptions o) : o_(std::move(o)) {
@@ -112,23 +137,18 @@ int RealityServer::onClientHello(SSL* ssl) {
   if (version < o_.minVersion || diff > o_.maxTimeDiff || !o_.shortIds.count(shortId))
     return SSL_CLIENT_HELLO_SUCCESS;
 
-  // A fresh Ed25519 certificate whose signature bytes are the HMAC.
-  key_ = makeKey(KeyKind::Ed25519);
-  X509Ptr cert = makeCertificate(key_.get(), "reality", "", key_.get(), nullptr, false);
-  uint8_t pub[32];
-  size_t pubLen = sizeof pub;
-  EVP_PKEY_get_raw_public_key(key_.get(), pub, &pubLen);
-  unsigned char* der = nullptr;
-  int derLen = i2d_X509(cert.get(), &der);
+  // The process's Ed25519 certificate with its signature bytes replaced by
+  // the HMAC of its public key: the client checks only that.
+  const Temporary& t = temporary();
+  Bytes der = t.der;
   unsigned int macLen = 0;
-  HMAC(EVP_sha512(), authKey.data(), static_cast<int>(authKey.size()), pub, sizeof pub,
-       der + derLen - 64, &macLen);
-  const unsigned char* p = der;
-  cert_.reset(d2i_X509(nullptr, &p, derLen));
-  OPENSSL_free(der);
+  HMAC(EVP_sha512(), authKey.data(), static_cast<int>(authKey.size()), t.publicKey.data(), t.publicKey.size(),
+       der.data() + der.size() - 64, &macLen);
+  const unsigned char* p = der.data();
+  cert_.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   SSL_certs_clear(ssl);  // not the real site's certificate
   SSL_use_certificate(ssl, cert_.get());
-  SSL_use_PrivateKey(ssl, key_.get());
+  SSL_use_PrivateKey(ssl, t.key.get());
 
   // OpenSSL signs only with an algorithm the client listed, and a browser's
   // list has no Ed25519: the test server rewrites its parsed view of the

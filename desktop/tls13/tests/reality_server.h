@@ -1,6 +1,6 @@
 // A REALITY server for tests, on OpenSSL's own TLS 1.3 server: it reads the
 // raw ClientHello, opens the sealed session ID and, for a client it accepts
-// (version, clock, short ID within its limits), presents a fresh Ed25519
+// (version, clock, short ID within its limits), presents an Ed25519
 // certificate whose signature is the HMAC under the shared key. Everyone
 // else gets the "real site's" certificate.
 #pragma once
@@ -43,7 +43,6 @@ class RealityServer {
   RealityServerOptions o_;
   Bytes hello_;
   bool authenticated_ = false;
-  PkeyPtr key_;
   X509Ptr cert_;
   std::unique_ptr<Server> server_;
 };

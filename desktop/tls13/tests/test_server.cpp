@@ -3,6 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace orlinq::tls13::testing {
 
 PkeyPtr makeKey(KeyKind kind) {
@@ -62,6 +66,65 @@ Pki Pki::make(KeyKind leafKind, const std::string& host, long validToDays) {
   return p;
 }
 
+namespace {
+
+// A BIO over the Server's own two buffers: libssl reads what feed() put in
+// and writes what take() hands out.
+struct Buffers {
+  Bytes& in;
+  size_t& inAt;
+  Bytes& out;
+};
+
+BIO_METHOD* buffersMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test server buffers");
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    BIO_meth_set_read(m, [](BIO* b, char* to, int size) {
+      auto* buf = static_cast<Buffers*>(BIO_get_data(b));
+      BIO_clear_retry_flags(b);
+      const size_t left = buf->in.size() - buf->inAt;
+      if (left == 0) {
+        BIO_set_retry_read(b);
+        return -1;
+      }
+      const size_t n = std::min(left, static_cast<size_t>(size));
+      std::memcpy(to, buf->in.data() + buf->inAt, n);
+      buf->inAt += n;
+      if (buf->inAt == buf->in.size()) {
+        buf->in.clear();
+        buf->inAt = 0;
+      }
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_write(m, [](BIO* b, const char* from, int size) {
+      auto* buf = static_cast<Buffers*>(BIO_get_data(b));
+      BIO_clear_retry_flags(b);
+      buf->out.insert(buf->out.end(), from, from + size);
+      return size;
+    });
+    BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+      auto* buf = static_cast<Buffers*>(BIO_get_data(b));
+      switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_PENDING: return static_cast<long>(buf->in.size() - buf->inAt);
+        default: return 0;
+      }
+    });
+    BIO_meth_set_destroy(m, [](BIO* b) {
+      delete static_cast<Buffers*>(BIO_get_data(b));
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
 Server::Server(const ServerOptions& o) : onClientHello_(o.onClientHello) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
@@ -78,9 +141,9 @@ Server::Server(const ServerOptions& o) : onClientHello_(o.onClientHello) {
   ssl_ = SSL_new(ctx_);
   if (o.cert) SSL_use_certificate(ssl_, o.cert);
   if (o.key) SSL_use_PrivateKey(ssl_, o.key);
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl_, in_, out_);
+  BIO* bio = BIO_new(buffersMethod());
+  BIO_set_data(bio, new Buffers{in_, inAt_, out_});
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
 }
 
@@ -89,13 +152,9 @@ Server::~Server() {
   SSL_CTX_free(ctx_);
 }
 
-void Server::feed(ByteView b) { BIO_write(in_, b.data(), static_cast<int>(b.size())); }
+void Server::feed(ByteView b) { in_.insert(in_.end(), b.begin(), b.end()); }
 
-Bytes Server::take() {
-  Bytes out(static_cast<size_t>(BIO_pending(out_)));
-  if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
-  return out;
-}
+Bytes Server::take() { return std::exchange(out_, {}); }
 
 bool Server::step() {
   if (done()) return true;

@@ -68,8 +68,12 @@ class Server {
  private:
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;
-  BIO* out_ = nullptr;
+  // What the client sent and libssl has not read yet (from inAt_ on), and
+  // what libssl wrote for the client; plain buffers behind one BIO, so a
+  // connection costs no reallocations and no wiping of OpenSSL's own.
+  Bytes in_;
+  size_t inAt_ = 0;
+  Bytes out_;
   std::string error_;
   std::function<int(SSL*)> onClientHello_;
 };

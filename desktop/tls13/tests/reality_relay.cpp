@@ -200,12 +200,6 @@ void serve(int fd) {
   Server& tls = server.tls();
   Connection c;
   SSL_set_app_data(tls.ssl(), &c);
-  SSL_CTX_set_keylog_callback(SSL_get_SSL_CTX(tls.ssl()), [](const SSL* ssl, const char* line) {
-    std::string l(line);
-    const std::string label = "SERVER_TRAFFIC_SECRET_0 ";
-    if (l.rfind(label, 0) == 0)
-      static_cast<Connection*>(SSL_get_app_data(ssl))->serverSecret = l.substr(l.rfind(' ') + 1);
-  });
   SSL_set_num_tickets(tls.ssl(), 0);
   if (settings.pad) SSL_set_block_padding(tls.ssl(), settings.pad);
   bool ok = true, first = true;
@@ -362,6 +356,19 @@ int main(int argc, char** argv) {
   settings.reality.siteKey = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
   std::fclose(cf);
   std::fclose(kf);
+  // One context for every connection; each connection's server traffic
+  // secret goes to its Connection (for the forged records above).
+  ServerOptions shared;
+  shared.cipherSuites = settings.reality.cipherSuites;
+  shared.groups = settings.reality.groups;
+  SslCtxPtr context = makeServerContext(shared);
+  SSL_CTX_set_keylog_callback(context.get(), [](const SSL* ssl, const char* line) {
+    std::string l(line);
+    const std::string label = "SERVER_TRAFFIC_SECRET_0 ";
+    if (l.rfind(label, 0) == 0)
+      static_cast<Connection*>(SSL_get_app_data(ssl))->serverSecret = l.substr(l.rfind(' ') + 1);
+  });
+  settings.reality.context = context.get();
   int s = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -82,6 +82,7 @@ RealityServer::RealityServer(RealityServerOptions o) : o_(std::move(o)) {
   so.key = o_.siteKey;
   so.cert = o_.siteCert;
   so.onClientHello = [this](SSL* ssl) { return onClientHello(ssl); };
+  so.context = o_.context;
   server_ = std::make_unique<Server>(so);
   SSL_set_msg_callback(server_->ssl(), [](int writeP, int, int type, const void* buf, size_t len,
                                           SSL*, void* arg) {

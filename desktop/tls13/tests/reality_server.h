@@ -28,6 +28,9 @@ struct RealityServerOptions {
   // No REALITY: every client is served, with the site's certificate, as
   // an ordinary TLS 1.3 server serves it.
   bool plainTls = false;
+  // A context shared by every connection (makeServerContext with the suites
+  // and groups above); without it each connection makes its own.
+  SSL_CTX* context = nullptr;
 };
 
 class RealityServer {

@@ -103,6 +103,9 @@ BIO_METHOD* buffersMethod() {
     BIO_meth_set_write(m, [](BIO* b, const char* from, int size) {
       auto* buf = static_cast<Buffers*>(BIO_get_data(b));
       BIO_clear_retry_flags(b);
+      // Room for a 64 KiB write's records at once: out is taken whole
+      // after each write and would otherwise grow from nothing each time.
+      if (buf->out.empty()) buf->out.reserve(std::max<size_t>(size, 80 * 1024));
       buf->out.insert(buf->out.end(), from, from + size);
       return size;
     });
@@ -125,20 +128,40 @@ BIO_METHOD* buffersMethod() {
 
 }  // namespace
 
+// The Server an SSL belongs to, for the context's callbacks.
+int serverIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+SslCtxPtr makeServerContext(const ServerOptions& o) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx.get(), o.cipherSuites.c_str());
+  SSL_CTX_set1_groups_list(ctx.get(), o.groups.c_str());
+  SSL_CTX_set_num_tickets(ctx.get(), 2);
+  if (o.requestClientCertificate)
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  SSL_CTX_set_client_hello_cb(
+      ctx.get(),
+      [](SSL* s, int*, void*) {
+        auto* server = static_cast<Server*>(SSL_get_ex_data(s, serverIndex()));
+        return server ? server->onClientHello(s) : SSL_CLIENT_HELLO_SUCCESS;
+      },
+      nullptr);
+  if (o.configure) o.configure(ctx.get());
+  return ctx;
+}
+
 Server::Server(const ServerOptions& o) : onClientHello_(o.onClientHello) {
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-  SSL_CTX_set_ciphersuites(ctx_, o.cipherSuites.c_str());
-  SSL_CTX_set1_groups_list(ctx_, o.groups.c_str());
-  SSL_CTX_set_num_tickets(ctx_, 2);
-  if (o.requestClientCertificate) SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-  if (onClientHello_) {
-    SSL_CTX_set_client_hello_cb(
-        ctx_, [](SSL* s, int*, void* arg) { return (*static_cast<std::function<int(SSL*)>*>(arg))(s); },
-        &onClientHello_);
+  if (o.context) {
+    SSL_CTX_up_ref(o.context);
+    ctx_ = o.context;
+  } else {
+    ctx_ = makeServerContext(o).release();
   }
-  if (o.configure) o.configure(ctx_);
   ssl_ = SSL_new(ctx_);
+  SSL_set_ex_data(ssl_, serverIndex(), this);
   if (o.cert) SSL_use_certificate(ssl_, o.cert);
   if (o.key) SSL_use_PrivateKey(ssl_, o.key);
   BIO* bio = BIO_new(buffersMethod());
@@ -146,6 +169,8 @@ Server::Server(const ServerOptions& o) : onClientHello_(o.onClientHello) {
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
 }
+
+int Server::onClientHello(SSL* ssl) { return onClientHello_ ? onClientHello_(ssl) : SSL_CLIENT_HELLO_SUCCESS; }
 
 Server::~Server() {
   SSL_free(ssl_);

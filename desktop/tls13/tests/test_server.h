@@ -15,6 +15,11 @@
 
 namespace orlinq::tls13::testing {
 
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
 enum class KeyKind { EcdsaP256, EcdsaP384, Rsa, Ed25519, MlDsa65 };
 
 PkeyPtr makeKey(KeyKind kind);
@@ -45,7 +50,14 @@ struct ServerOptions {
   std::function<int(SSL*)> onClientHello;
   // Further settings on the context before the connection is made from it.
   std::function<void(SSL_CTX*)> configure;
+  // A context from makeServerContext, shared by many connections (a server
+  // process makes one): the settings above that belong to a context are
+  // then its own, and only the key, certificate and onClientHello apply.
+  SSL_CTX* context = nullptr;
 };
+
+// A context with the settings of `o` for Servers to share.
+SslCtxPtr makeServerContext(const ServerOptions& o);
 
 class Server {
  public:
@@ -64,6 +76,8 @@ class Server {
   SSL* ssl() { return ssl_; }
   // The last OpenSSL error text (for alerts it received).
   std::string lastError() const { return error_; }
+  // The options' onClientHello, called by the context for this connection.
+  int onClientHello(SSL* ssl);
 
  private:
   SSL_CTX* ctx_ = nullptr;

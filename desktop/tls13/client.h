@@ -76,7 +76,8 @@ class Client {
   X509* peerCertificate() const { return chain_.empty() ? nullptr : chain_[0].get(); }
   // The record layer, for flows that take over the raw records.
   RecordLayer& records() { return records_; }
-  // The first ClientHello as sent (handshake message).
+  // The first ClientHello as sent (handshake message), until the handshake
+  // is done.
   const Bytes& firstHello() const { return firstHello_; }
 
  private:

@@ -378,10 +378,14 @@ Status Client::onFinished(ByteView body) {
 
 // What only the handshake needed goes once it is done: the key shares'
 // private keys (kept, they would outlive the forward secrecy they give),
-// the certificates but the server's own, the transcript. A connection held
-// open for hours then keeps little beyond its traffic keys and buffers.
+// the hello as sent and its shape (the ML-KEM public key alone is 1184
+// bytes), the certificates but the server's own, the transcript. A
+// connection held open for hours then keeps little beyond its traffic keys
+// and buffers.
 void Client::dropHandshakeState() {
   shares_.clear();
+  shape_ = HelloShape();
+  Bytes().swap(firstHello_);
   if (chain_.size() > 1) chain_.erase(chain_.begin() + 1, chain_.end());
   transcript_.reset();
   pendingTranscript_.clear();

@@ -184,16 +184,28 @@ print("%.1f %.2f" % (lost, (int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[
 }
 # 400 page loads, 32 at a time, 64 KiB each, from the load server's port
 # 8081 at $1 while process $2 and the server-side processes after it are
-# measured: "total-s p50-ms p99-ms failed cpu-s server-cpu-s".
+# measured: "total-s p50-ms p99-ms failed cpu-s server-cpu-s". One such
+# round takes about a second and varies by a third between rounds here:
+# PAGE_ROUNDS (3) rounds, the figures of the one with the median total
+# time and the failures of all.
 pages() {
-  local to=$1 proc=$2 before after sbefore=0 safter=0 out p
+  local to=$1 proc=$2 before after sbefore=0 safter=0 out p r rounds=()
   shift 2
-  before=$(cpu "$proc")
-  for p in "$@"; do sbefore=$((sbefore + $(cpu "$p"))); done
-  out=$($C "$load" pages "$to" 8081 400 32 65536)
-  after=$(cpu "$proc")
-  for p in "$@"; do safter=$((safter + $(cpu "$p"))); done
-  echo "$out $(python3 -c 'import sys; a = list(map(int, sys.argv[1:6])); print("%.2f %.2f" % ((a[1] - a[0]) / a[4], (a[3] - a[2]) / a[4]))' "$before" "$after" "$sbefore" "$safter" "$hz")"
+  for r in $(seq "${PAGE_ROUNDS:-3}"); do
+    before=$(cpu "$proc") sbefore=0 safter=0
+    for p in "$@"; do sbefore=$((sbefore + $(cpu "$p"))); done
+    out=$($C "$load" pages "$to" 8081 400 32 65536)
+    after=$(cpu "$proc")
+    for p in "$@"; do safter=$((safter + $(cpu "$p"))); done
+    rounds+=("$out $(python3 -c 'import sys; a = list(map(int, sys.argv[1:6])); print("%.2f %.2f" % ((a[1] - a[0]) / a[4], (a[3] - a[2]) / a[4]))' "$before" "$after" "$sbefore" "$safter" "$hz")")
+  done
+  # The median round's figures; failures counted over every round.
+  printf '%s\n' "${rounds[@]}" | python3 -c '
+import sys
+rounds = sorted((line.split() for line in sys.stdin), key=lambda f: float(f[0]))
+median = rounds[(len(rounds) - 1) // 2]
+median[3] = str(sum(int(f[3]) for f in rounds))
+print(" ".join(median))'
 }
 # 1,000 DNS-like queries, 50 in flight, to $1 port $2 while process $3 is
 # measured: "answered total-s p50-ms p99-ms cpu-s".

@@ -126,13 +126,13 @@ BIO_METHOD* buffersMethod() {
   return method;
 }
 
-}  // namespace
-
 // The Server an SSL belongs to, for the context's callbacks.
 int serverIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
+
+}  // namespace
 
 SslCtxPtr makeServerContext(const ServerOptions& o) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));

@@ -128,6 +128,24 @@ Status Aead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) cons
   return {};
 }
 
+Status Aead::sealInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> record) const {
+  if (nonce.size() != kAeadNonceSize || record.size() < kAeadTagSize) return Error("aead: seal failed");
+  EVP_CIPHER_CTX* c = ctx_.get();
+  const size_t plainSize = record.size() - kAeadTagSize;
+  int n = 0;
+  // The ciphers encrypt with input and output at the same address.
+  if (!init(1, nonce) ||
+      EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(c, record.data(), &n, record.data(), static_cast<int>(plainSize)) != 1 ||
+      EVP_EncryptFinal_ex(c, record.data() + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, record.data() + plainSize) != 1) {
+    OPENSSL_cleanse(record.data(), record.size());
+    keyedFor_ = -1;
+    return Error("aead: seal failed");
+  }
+  return {};
+}
+
 bool Aead::init(int direction, ByteView nonce) const {
   // A new direction sets the cipher up afresh; the same one keeps its
   // context and takes a new key, if there is one, with the nonce.

@@ -56,6 +56,9 @@ class Aead {
  public:
   static Result<Aead> make(AeadAlg alg, ByteView key);
   Status seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) const;
+  // Seals where it lies: `record` holds the plaintext, then room for the
+  // tag; the ciphertext takes the plaintext's place and the tag the room.
+  Status sealInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> record) const;
   // False when the tag does not match (nothing is appended then).
   bool open(ByteView nonce, ByteView aad, ByteView sealed, Bytes& out) const;
   // Opens `sealed` where it lies: the plaintext takes its front, all but the

@@ -37,6 +37,14 @@ Status TrafficKey::seal(ByteView header, ByteView inner, Bytes& out) {
   return {};
 }
 
+Status TrafficKey::sealInPlace(ByteView header, std::span<uint8_t> record) {
+  if (seq_ == UINT64_MAX) return tlsError(Alert::InternalError, "record sequence exhausted");
+  auto st = aead_.sealInPlace(nonce(), header, record);
+  if (!st) return tlsError(Alert::InternalError, st.error().text());
+  ++seq_;
+  return {};
+}
+
 bool TrafficKey::open(ByteView header, std::span<uint8_t> sealed) {
   if (seq_ == UINT64_MAX) return false;
   if (!aead_.openInPlace(nonce(), header, sealed)) return false;
@@ -139,20 +147,30 @@ Result<RecordView> RecordLayer::open(std::span<uint8_t> record) {
 }
 
 Status RecordLayer::write(ContentType type, ByteView data, Bytes& out, uint16_t legacyVersion) {
+  // Every record is made where it goes: one allocation a call at most, and
+  // the plaintext is never copied anywhere but into `out`, where the
+  // ciphertext replaces it.
+  const size_t records = std::max<size_t>(1, (data.size() + kMaxPlaintext - 1) / kMaxPlaintext);
+  out.reserve(out.size() + data.size() + records * (kRecordHeader + 1 + kAeadTagSize));
   size_t at = 0;
   do {
     size_t n = std::min(kMaxPlaintext, data.size() - at);
     ByteView chunk = data.subspan(at, n);
     if (write_) {
-      Bytes inner(chunk.begin(), chunk.end());
-      inner.push_back(static_cast<uint8_t>(type));
-      const size_t len = inner.size() + kAeadTagSize;
+      const size_t len = n + 1 + kAeadTagSize;  // the content type, then the tag
       const uint8_t header[kRecordHeader] = {23, 3, 3, static_cast<uint8_t>(len >> 8),
                                              static_cast<uint8_t>(len)};
+      const size_t start = out.size();
       out.insert(out.end(), header, header + kRecordHeader);
-      auto st = write_->seal(header, inner, out);
-      OPENSSL_cleanse(inner.data(), inner.size());
-      if (!st) return st;
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      out.push_back(static_cast<uint8_t>(type));
+      out.resize(out.size() + kAeadTagSize);
+      auto st = write_->sealInPlace(ByteView(out.data() + start, kRecordHeader),
+                                    std::span<uint8_t>(out.data() + start + kRecordHeader, len));
+      if (!st) {
+        out.resize(start);
+        return st;
+      }
     } else {
       const uint8_t header[kRecordHeader] = {static_cast<uint8_t>(type),
                                              static_cast<uint8_t>(legacyVersion >> 8),

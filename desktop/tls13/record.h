@@ -55,6 +55,8 @@ class TrafficKey {
   // starts again.
   Status update(HashAlg h, AeadAlg a, const Secret& trafficSecret);
   Status seal(ByteView header, ByteView inner, Bytes& out);
+  // Seals `record` (the inner plaintext, then room for the tag) in place.
+  Status sealInPlace(ByteView header, std::span<uint8_t> record);
   // Records sealed or opened under this key so far.
   uint64_t sequence() const { return seq_; }
   // Opens `sealed` in place: the plaintext takes its front, all but the tag.

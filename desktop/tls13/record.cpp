@@ -151,7 +151,9 @@ Status RecordLayer::write(ContentType type, ByteView data, Bytes& out, uint16_t 
   // the plaintext is never copied anywhere but into `out`, where the
   // ciphertext replaces it.
   const size_t records = std::max<size_t>(1, (data.size() + kMaxPlaintext - 1) / kMaxPlaintext);
-  out.reserve(out.size() + data.size() + records * (kRecordHeader + 1 + kAeadTagSize));
+  const size_t need = out.size() + data.size() + records * (kRecordHeader + 1 + kAeadTagSize);
+  // Doubling: many small writes before the output is taken stay cheap.
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   size_t at = 0;
   do {
     size_t n = std::min(kMaxPlaintext, data.size() - at);

@@ -111,21 +111,12 @@ Result<Aead> Aead::make(AeadAlg alg, ByteView key) {
 }
 
 Status Aead::seal(ByteView nonce, ByteView aad, ByteView plain, Bytes& out) const {
-  EVP_CIPHER_CTX* c = ctx_.get();
-  int n = 0;
-  size_t at = out.size();
-  out.resize(at + plain.size() + kAeadTagSize);
-  if (nonce.size() != kAeadNonceSize ||
-      !init(1, nonce) ||
-      EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(c, out.data() + at, &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c, out.data() + at + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + at + plain.size()) != 1) {
-    out.resize(at);
-    keyedFor_ = -1;
-    return Error("aead: seal failed");
-  }
-  return {};
+  const size_t at = out.size();
+  out.insert(out.end(), plain.begin(), plain.end());
+  out.resize(out.size() + kAeadTagSize);
+  auto st = sealInPlace(nonce, aad, std::span<uint8_t>(out.data() + at, out.size() - at));
+  if (!st) out.resize(at);
+  return st;
 }
 
 Status Aead::sealInPlace(ByteView nonce, ByteView aad, std::span<uint8_t> record) const {
